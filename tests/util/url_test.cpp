@@ -1,0 +1,145 @@
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace quorvel {
+namespace {
+
+struct NormaliseCase {
+    const char* input;
+    const char* expected;
+};
+
+class UrlNormaliseTest : public ::testing::TestWithParam<NormaliseCase> {};
+
+TEST_P(UrlNormaliseTest, GivesTheNormalisedText) {
+    auto url = Url::parse(GetParam().input);
+    ASSERT_TRUE(url.has_value()) << GetParam().input << ": " << url.error().to_string();
+    EXPECT_EQ(url->as_str(), GetParam().expected);
+    // Normalising again changes nothing.
+    auto again = Url::parse(url->as_str());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlNormaliseTest,
+    ::testing::Values(
+        NormaliseCase{"https://example.com", "https://example.com/"},
+        NormaliseCase{"HTTPS://Example.COM:443", "https://example.com/"},
+        NormaliseCase{"http://example.com:80/a", "http://example.com/a"},
+        NormaliseCase{"http://example.com:8080", "http://example.com:8080/"},
+        NormaliseCase{"http://example.com:0080/", "http://example.com/"},
+        NormaliseCase{"http://example.com:/x", "http://example.com/x"},
+        NormaliseCase{"https://example.com:80/", "https://example.com:80/"},
+        NormaliseCase{"http://example.com/a/./b/../c", "http://example.com/a/c"},
+        NormaliseCase{"http://example.com?q=1", "http://example.com/?q=1"},
+        NormaliseCase{"http://example.com/a b", "http://example.com/a%20b"},
+        NormaliseCase{"http:example.com/x", "http://example.com/x"},
+        NormaliseCase{"  https://example.com/x \n", "https://example.com/x"},
+        NormaliseCase{"https://User:Pw@Example.com/", "https://User:Pw@example.com/"},
+        NormaliseCase{"http://[::1]:8080/", "http://[::1]:8080/"},
+        NormaliseCase{"file:///var/mobile/lab.toml", "file:///var/mobile/lab.toml"},
+        NormaliseCase{"FILE:///var/x", "file:///var/x"},
+        NormaliseCase{"file:/var/x", "file:///var/x"},
+        NormaliseCase{"file://localhost/var/x", "file:///var/x"},
+        NormaliseCase{"file://", "file:///"},
+        NormaliseCase{"controller://3f2a9c10-5b7e-4d21-8c4f-0a6b2d9e7f13",
+                      "controller://3f2a9c10-5b7e-4d21-8c4f-0a6b2d9e7f13"},
+        NormaliseCase{"CONTROLLER://Abc", "controller://Abc"},
+        NormaliseCase{"controller://x:80/a/../b", "controller://x:80/a/../b"},
+        NormaliseCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com"}));
+
+struct ErrorCase {
+    const char* input;
+    const char* message;
+};
+
+class UrlErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(UrlErrorTest, GivesTheMessage) {
+    auto url = Url::parse(GetParam().input);
+    ASSERT_FALSE(url.has_value()) << url->as_str();
+    EXPECT_EQ(url.error().to_string(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlErrorTest,
+    ::testing::Values(ErrorCase{"", "relative URL without a base"},
+                      ErrorCase{"example.com/x", "relative URL without a base"},
+                      ErrorCase{"/var/x", "relative URL without a base"},
+                      ErrorCase{"1http://x", "relative URL without a base"},
+                      ErrorCase{"http://", "empty host"},
+                      ErrorCase{"https:///x", "empty host"},
+                      ErrorCase{"http://x:65536/", "invalid port number"},
+                      ErrorCase{"http://x:8a/", "invalid port number"},
+                      ErrorCase{"controller://x:70000", "invalid port number"},
+                      ErrorCase{"http://[::g]/", "invalid IPv6 address"},
+                      ErrorCase{"http://exa mple.com/", "invalid domain character"}));
+
+TEST(UrlTest, EqualTextsAfterNormalisationAreEqualKeys) {
+    auto a = Url::parse("CONTROLLER://x").value();
+    auto b = Url::parse("controller://x").value();
+    EXPECT_EQ(a, b);
+    std::unordered_set<Url> set{a};
+    EXPECT_FALSE(set.insert(b).second);
+    EXPECT_NE(Url::parse("controller://X").value(), b);
+}
+
+TEST(UrlTest, OrdersByText) {
+    auto c = Url::parse("controller://z").value();
+    auto f = Url::parse("file:///a").value();
+    auto http = Url::parse("http://a").value();
+    auto https = Url::parse("https://a").value();
+    EXPECT_LT(c, f);
+    EXPECT_LT(f, http);
+    EXPECT_LT(http, https);
+}
+
+TEST(UrlTest, Accessors) {
+    auto url = Url::parse("https://u:p@Host.example:8443/a%20b?x=1#f").value();
+    EXPECT_EQ(url.scheme(), "https");
+    EXPECT_EQ(url.host_str(), "host.example");
+    EXPECT_EQ(url.port(), 8443);
+    EXPECT_EQ(url.port_or_known_default(), 8443);
+    EXPECT_EQ(url.path(), "/a%20b");
+    EXPECT_EQ(url.query(), "x=1");
+    EXPECT_EQ(url.username(), "u");
+    EXPECT_EQ(url.password(), "p");
+
+    auto plain = Url::parse("http://h/").value();
+    EXPECT_EQ(plain.port(), std::nullopt);
+    EXPECT_EQ(plain.port_or_known_default(), 80);
+    EXPECT_EQ(plain.query(), std::nullopt);
+    EXPECT_EQ(plain.username(), "");
+    EXPECT_EQ(plain.password(), std::nullopt);
+
+    EXPECT_EQ(Url::parse("file:///tmp/a%20b.toml").value().to_file_path(), "/tmp/a b.toml");
+    EXPECT_EQ(Url::parse("file://server/x").value().to_file_path(), std::nullopt);
+    EXPECT_EQ(Url::parse("http://h/x").value().to_file_path(), std::nullopt);
+    EXPECT_EQ(Url::parse("controller://abc").value().scheme(), "controller");
+    EXPECT_EQ(Url::parse("controller://abc").value().host_str(), "abc");
+}
+
+TEST(UrlTest, MaskUrlHidesCredentials) {
+    struct Case {
+        const char* input;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"https://example.com/x", "https://example.com/x"},
+        {"https://user@example.com/x", "https://****:****@example.com/x"},
+        {"https://user:secret@example.com/x", "https://****:****@example.com/x"},
+        {"https://:secret@example.com/x", "https://****:****@example.com/x"},
+        {"controller://abc", "controller://abc"},
+        {"file:///var/x", "file:///var/x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url(Url::parse(c.input).value()), c.masked) << c.input;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
