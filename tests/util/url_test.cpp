@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NormaliseCase{"controller://3f2a9c10-5b7e-4d21-8c4f-0a6b2d9e7f13",
                                     "controller://3f2a9c10-5b7e-4d21-8c4f-0a6b2d9e7f13"},
                       NormaliseCase{"CONTROLLER://Abc", "controller://Abc"},
-                      NormaliseCase{"controller://@x", "controller://@x"},
+                      NormaliseCase{"controller://@x", "controller://x"},
+                      NormaliseCase{"controller://:@x", "controller://x"},
+                      NormaliseCase{"controller://u:@x", "controller://u@x"},
                       NormaliseCase{"controller://x:80/a/../b", "controller://x:80/a/../b"},
                       NormaliseCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com"}));
 
@@ -151,6 +153,8 @@ TEST(UrlTest, MaskUrlHidesCredentials) {
         {"https://user:secret@example.com/x", "https://****:****@example.com/x"},
         {"https://:secret@example.com/x", "https://****:****@example.com/x"},
         {"controller://abc", "controller://abc"},
+        {"controller://u@abc", "controller://****:****@abc"},
+        {"controller://:@abc", "controller://abc"},
         {"file:///var/x", "file:///var/x"},
     };
     for (const auto& c : cases) {
