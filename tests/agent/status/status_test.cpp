@@ -275,7 +275,7 @@ TEST(StatusReportTest, InfoConfigAndControllerVariants) {
     status.node_opts.udp_port = 0;
     status.node_opts.udp_addrs = {boost::asio::ip::make_address("2001:db8::0:1")};
     status.controller.url = "https://ctl:pw@ctl.example:8443/api";
-    status.controller.auth_url = "not a URL";
+    status.controller.auth_url = "HTTPS://Login.Example:443";
     status.controller.connection_status = ControllerConnectionStatus::err("401 Unauthorized");
     const std::string text = status.to_string_with_secrets(false);
     EXPECT_NE(text.find("  Features: " + status.version_info.features +
@@ -288,7 +288,7 @@ TEST(StatusReportTest, InfoConfigAndControllerVariants) {
     EXPECT_EQ(section(text, "Controller:", "Default Route:"),
               "Controller:\n"
               "  URL: https://****:****@ctl.example:8443/api\n"
-              "  Auth URL: not a URL\n"
+              "  Auth URL: HTTPS://Login.Example:443\n"
               "  Logged in as: None\n"
               "  HMAC Auth Shared Secret: None\n"
               "  Connection Status: Err: 401 Unauthorized\n\n");
