@@ -61,7 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NormaliseCase{"controller://:@x", "controller://x"},
                       NormaliseCase{"controller://u:@x", "controller://u@x"},
                       NormaliseCase{"controller://x:80/a/../b", "controller://x:80/a/../b"},
-                      NormaliseCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com"}));
+                      NormaliseCase{"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
+                      // A '%' that starts no percent-encoding stays as it is.
+                      NormaliseCase{"https://e.com/%zz", "https://e.com/%zz"},
+                      NormaliseCase{"https://e.com/%", "https://e.com/%"},
+                      NormaliseCase{"file:///a%zz", "file:///a%zz"},
+                      NormaliseCase{"https://e.com/a%2/%/../b%?q=%y%41#%",
+                                    "https://e.com/a%2/b%?q=%y%41#%"},
+                      NormaliseCase{"HTTPS://E.com:443/%80%zz%81", "https://e.com/%80%zz%81"},
+                      NormaliseCase{"controller://x/%zz", "controller://x/%zz"}));
 
 struct ErrorCase {
     const char* input;
@@ -93,7 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"http://exa mple.com/", "invalid domain character"},
                       ErrorCase{"file://user@host/x", "invalid domain character"},
                       ErrorCase{"file://:p@host/x", "invalid domain character"},
-                      ErrorCase{"file://host:8080/x", "invalid domain character"}));
+                      ErrorCase{"file://host:8080/x", "invalid domain character"},
+                      ErrorCase{"https://e%zz.com/", "invalid domain character"}));
+
+TEST(UrlTest, StrayPercentSignsReadBackAsThemselves) {
+    auto plain = Url::parse("https://u:p@e.com:8443/a%zz/b%?q=%#f%");
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(plain->path(), "/a%zz/b%");
+    EXPECT_EQ(plain->query(), std::optional<std::string>("q=%"));
+    EXPECT_EQ(plain->host_str(), std::optional<std::string>("e.com"));
+    EXPECT_EQ(plain->port(), std::optional<uint16_t>(8443));
+    EXPECT_EQ(plain->username(), "u");
+    EXPECT_EQ(mask_url(*plain), "https://****:****@e.com:8443/a%zz/b%?q=%#f%");
+    EXPECT_EQ(Url::parse("file:///tmp/a%zz%20b%").value().to_file_path(), "/tmp/a%zz b%");
+}
 
 TEST(UrlTest, EqualTextsAfterNormalisationAreEqualKeys) {
     auto a = Url::parse("CONTROLLER://x").value();
