@@ -3,6 +3,7 @@
 #include "agent/agent_test_util.h"
 #include "controller/raw_http_server.h"
 #include "controller/test_controller.h"
+#include "util/http_status.h"
 #include "util/log.h"
 #include "util/temp_dir.h"
 
@@ -149,6 +150,38 @@ TEST(RetrievalTest, TheClientTimeLimitEndsSlowServers) {
     for (auto took : {stall.get(), drip.get()}) {
         EXPECT_GE(took, 1900ms);
         EXPECT_LT(took, 4000ms);
+    }
+}
+
+// A failure status is the outcome as soon as its head is in, whatever its body does; only the
+// five redirect statuses are followed; URL texts in the outcomes hide their user information.
+TEST(RetrievalTest, JudgesAFailureStatusBeforeItsBody) {
+    const std::string huge(17 << 20, '#');
+    const RawResponse answers[] = {
+        {.status = 404, .body = kDocument, .drip = 1000ms},
+        {.status = 404, .body = huge, .chunked = true},
+        {.status = 404, .body = huge},
+        {.status = 300, .headers = {{"Location", "/doc"}}, .body = kDocument},
+    };
+    auto ctx = context(2000ms);
+    for (const auto& answer : answers) {
+        RawHttpServer server([&](const RawRequest& request) {
+            return request.target == "/doc" ? RawResponse{.body = kDocument} : answer;
+        });
+        auto result = run(fetch_network_config_data(ctx, testing::url(server.url("/net"))));
+        EXPECT_EQ(outcome(result), "Configuration parse error: HTTP request failed with status '" +
+                                       http_status_text(static_cast<uint16_t>(answer.status)) +
+                                       "'");
+    }
+    const std::pair<std::string, std::string> masked[] = {
+        {"ftp://user:password@example.com/net.toml",
+         "Configuration parse error: Unsupported URL scheme: ftp://****:****@example.com/net.toml"},
+        {"controller://user:password@abc",
+         "Configuration parse error: Controller network not found in cache: "
+         "controller://****:****@abc"},
+    };
+    for (const auto& [url, text] : masked) {
+        EXPECT_EQ(outcome(run(fetch_network_config_data(ctx, testing::url(url)))), text);
     }
 }
 

@@ -183,5 +183,27 @@ TEST(UrlTest, MaskUrlHidesCredentials) {
     }
 }
 
+// Texts keep everything but the user information as written, whether they parse or not.
+TEST(UrlTest, MaskUrlTextHidesCredentialsInAnyText) {
+    struct Case {
+        const char* input;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"http://user:password@127.0.0.1:80/net.toml", "http://****:****@127.0.0.1:80/net.toml"},
+        {"HTTP://u:p@Host:99999/x", "HTTP://****:****@Host:99999/x"},
+        {"https://a@b:c@host/?q=@#@", "https://****:****@host/?q=@#@"},
+        {"https://user:pw@host?x=1", "https://****:****@host?x=1"},
+        {"https://host/path@x?y@z#w@v", "https://host/path@x?y@z#w@v"},
+        {"https://host", "https://host"},
+        {"mailto:user@example.com", "mailto:user@example.com"},
+        {"file:///tmp/a@b", "file:///tmp/a@b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_text(c.input), c.masked) << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
