@@ -21,9 +21,9 @@ class UrlNormaliseTest : public ::testing::TestWithParam<NormaliseCase> {};
 TEST_P(UrlNormaliseTest, GivesTheNormalisedText) {
     auto url = Url::parse(GetParam().input);
     ASSERT_TRUE(url.has_value()) << GetParam().input << ": " << url.error().to_string();
-    EXPECT_EQ(url->as_str(), GetParam().expected);
+    EXPECT_EQ(url->raw_text(), GetParam().expected);
     // Normalising again changes nothing.
-    auto again = Url::parse(url->as_str());
+    auto again = Url::parse(url->raw_text());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *url);
 }
@@ -83,7 +83,7 @@ class UrlErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(UrlErrorTest, GivesTheMessage) {
     auto url = Url::parse(GetParam().input);
-    ASSERT_FALSE(url.has_value()) << url->as_str();
+    ASSERT_FALSE(url.has_value()) << url->raw_text();
     EXPECT_EQ(url.error().to_string(), GetParam().message);
 }
 
@@ -199,9 +199,88 @@ TEST(UrlTest, MaskUrlTextHidesCredentialsInAnyText) {
         {"mailto:user@example.com", "mailto:user@example.com"},
         {"file:///tmp/a@b", "file:///tmp/a@b"},
         {"", ""},
+        // Texts the parser reads with an authority although they do not spell "://".
+        {"http:user:pw@host:99999/x", "http:****:****@host:99999/x"},
+        {"HTTPS:/user:pw@host:x", "HTTPS:/****:****@host:x"},
+        {"http:\t//user:pw@host:x", "http:\t//****:****@host:x"},
+        {" http://user:pw@host:x ", " http://****:****@host:x "},
+        // A text that does not parse has no trustworthy end of authority: an unencoded "/", "?"
+        // or "#" in a password hides nothing of it, and anything up to the last "@" is hidden.
+        {"http://user:pa/ss@host/x", "http://****:****@host/x"},
+        {"http://user:pa?ss@host:1/x", "http://****:****@host:1/x"},
+        {"http://user:pa#ss@host:99999", "http://****:****@host:99999"},
+        {"http://host:bad/a@b", "http://****:****@b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mask_url_text(c.input), c.masked) << c.input;
+    }
+}
+
+// What a URL shows and what it holds: the formatter, and so every log line, error and span that
+// prints a URL, gives the masked text; only the raw accessor gives the credentials.
+TEST(UrlTest, FormatterMasksAndRawTextIsExact) {
+    struct Case {
+        const char* input;
+        const char* raw;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"https://example.com/x", "https://example.com/x", "https://example.com/x"},
+        {"https://user@example.com/x", "https://user@example.com/x",
+         "https://****:****@example.com/x"},
+        {"https://user:secret@example.com/x", "https://user:secret@example.com/x",
+         "https://****:****@example.com/x"},
+        {"https://:secret@example.com/x", "https://:secret@example.com/x",
+         "https://****:****@example.com/x"},
+        {"HTTPS://User:Secret@Example.COM:443/a?q=@#@", "https://User:Secret@example.com/a?q=@#@",
+         "https://****:****@example.com/a?q=@#@"},
+        {"http://a@b:c@host", "http://a%40b:c@host/", "http://****:****@host/"},
+        {"http://user:p%40ss@[::1]:8080/", "http://user:p%40ss@[::1]:8080/",
+         "http://****:****@[::1]:8080/"},
+        {"http:user:secret@host", "http://user:secret@host/", "http://****:****@host/"},
+        {"controller://u:secret@abc", "controller://u:secret@abc", "controller://****:****@abc"},
+        {"https://host/path@x?y@z", "https://host/path@x?y@z", "https://host/path@x?y@z"},
+        {"mailto:user@example.com", "mailto:user@example.com", "mailto:user@example.com"},
+        {"file:///tmp/a@b", "file:///tmp/a@b", "file:///tmp/a@b"},
+    };
+    for (const auto& c : cases) {
+        const Url url = Url::parse(c.input).value();
+        EXPECT_EQ(url.raw_text(), c.raw) << c.input;
+        EXPECT_EQ(mask_url(url), c.masked) << c.input;
+        EXPECT_EQ(fmt::format("{}", url), c.masked) << c.input;
+        // Format specifications apply to the masked text.
+        EXPECT_EQ(fmt::format("[{:>48}]", url), fmt::format("[{:>48}]", c.masked)) << c.input;
+        EXPECT_EQ(Url::parse(url.raw_text()).value(), url) << c.input;
+    }
+}
+
+TEST(UrlTest, SameOrigin) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b?x", true},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+        {"https://ctl.example/", "http://ctl.example/", false},
+        {"https://ctl.example:8443/", "http://ctl.example:8443/", false},
+        {"https://ctl.example/", "https://CTL.Example:443/x", true},
+        {"http://ctl.example:80/", "http://ctl.example/", true},
+        {"http://ctl.example/", "https://ctl.example:80/", false},
+        {"http://ctl.example/", "http://other.example/", false},
+        {"http://u:p@ctl.example/", "http://ctl.example/", true},
+        {"http://[::1]:80/", "http://[::1]/", true},
+        {"http://[::1]/", "http://127.0.0.1/", false},
+        {"controller://abc", "controller://abc", true},
+        {"file:///a", "file:///a", false},
+        {"mailto:a@b", "mailto:a@b", false},
+    };
+    for (const auto& c : cases) {
+        const Url a = Url::parse(c.a).value();
+        const Url b = Url::parse(c.b).value();
+        EXPECT_EQ(same_origin(a, b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(same_origin(b, a), c.same) << c.b << " " << c.a;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ffi/ffi_common.h"
 #include "p2p/env.h"
 #include "util/log.h"
 #include "util/small_stack.h"
@@ -180,7 +181,7 @@ TEST(AgentConfigFormatTest, NetworkDefaultsAndNames) {
     ASSERT_TRUE(config.has_value()) << config.error().to_string();
     ASSERT_EQ(config->network.size(), 2u);
     const auto& https = config->network.at(url("https://example.com/"));
-    EXPECT_EQ(https.config_url.as_str(), "https://example.com/");
+    EXPECT_EQ(https.config_url.raw_text(), "https://example.com/");
     EXPECT_FALSE(https.disabled);
     EXPECT_EQ(https.name, std::nullopt);
     EXPECT_EQ(https.health, network::NetworkHealth::initializing());
@@ -317,6 +318,21 @@ TEST(AgentConfigFormatTest, ReadingErrors) {
     // Syntax errors and repeated keys come from the TOML parser.
     EXPECT_FALSE(read("mtu = = 1\n" + identity_block()).has_value());
     EXPECT_FALSE(read("mtu = 1\nmtu = 2\n" + identity_block()).has_value());
+}
+
+// The file keeps a network URL exactly, credentials included: stored files rely on it.
+TEST(AgentConfigFormatTest, CredentialsInNetworkUrlsAreWrittenAsTheyAre) {
+    AgentConfig config(test_identity());
+    add_network(config, "https://user:s3cr3t@example.com/net.toml");
+    add_network(config, "controller://token@abc");
+    const std::string text = config.to_toml().value();
+    EXPECT_EQ(text, identity_block() +
+                        "\n[[network]]\nconfig_url = \"controller://token@abc\"\ndisabled = false\n"
+                        "\n[[network]]\nconfig_url = \"https://user:s3cr3t@example.com/net.toml\"\n"
+                        "disabled = false\n");
+    auto back = read(text);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, config);
 }
 
 TEST(AgentConfigTest, ControllerStatusAndAccessors) {
@@ -612,6 +628,58 @@ TEST_F(AgentConfigFileTest, LoadingAndSavingRemoveStaleCopiesOfTheFile) {
     ASSERT_EQ(::link(path.c_str(), dir_.file(".agent.toml.tmp.A0a0A0").c_str()), 0);
     ASSERT_TRUE(config.save(path).has_value());
     EXPECT_EQ(dir_.entries(), (std::set<std::string>{"agent.toml", "notes.txt"}));
+}
+
+// A file that fails to load because of a network URL names the URL without its credentials: in
+// the error, in the warning the host's load logs, and in every event around them.
+TEST_F(AgentConfigFileTest, LoadErrorsNameNoPassword) {
+    auto network = [](const std::string& url) {
+        return "[[network]]\nconfig_url = \"" + url + "\"\n";
+    };
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {identity_block() + network("http://user:s3cr3tPW@127.0.0.1:8080/net.toml") +
+             network("HTTP://user:s3cr3tPW@127.0.0.1:8080/net.toml"),
+         "TOML error: duplicate network URL: http://****:****@127.0.0.1:8080/net.toml at line 6, "
+         "column 1"},
+        {identity_block() + network("http://user:s3cr3tPW@example.com:99999/net.toml"),
+         "TOML error: invalid port number: \"http://****:****@example.com:99999/net.toml\" at "
+         "line 5, column 14"},
+        {identity_block() + network("https:user:s3cr3tPW@example.com:x/net.toml"),
+         "TOML error: invalid port number: \"https:****:****@example.com:x/net.toml\" at line 5, "
+         "column 14"},
+        {identity_block() + network("http://user:s3cr3t/PW@example.com/net.toml"),
+         "TOML error: invalid port number: \"http://****:****@example.com/net.toml\" at line 5, "
+         "column 14"},
+        {"network = [\"http://:s3cr3tPW@example.com/\"]\n" + identity_block(),
+         "TOML error: invalid type: string \"http://****:****@example.com/\", expected struct "
+         "Network at line 1, column 12"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_.file("agent.toml");
+        quorvel::testing::write_file(path, c.text, 0600);
+        capture_.sink().clear();
+        auto loaded = AgentConfig::load_or_generate(path);
+        ASSERT_FALSE(loaded.has_value()) << c.text;
+        EXPECT_EQ(loaded.error().to_string(), c.error);
+
+        AgentConfigPtr* handle = nullptr;
+        EXPECT_EQ(quorvel_agent_config_load_or_generate(path.c_str(), &handle),
+                  QUORVEL_AGENT_ERR_TOML);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_TRUE(capture_->contains(log::Level::Warn, "Error loading config: " + c.error));
+
+        const auto events = capture_->events();
+        EXPECT_FALSE(events.empty());
+        for (const auto& event : events) {
+            const std::string line = log::format_event(event);
+            EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+        }
+        EXPECT_EQ(quorvel::testing::read_file(path), c.text);
+    }
 }
 
 // A configuration file nested past the bound fails to load with a TOML error, also on a small
