@@ -1,0 +1,139 @@
+// Network URL texts with user information that a person may type wrong, shared by the tests of
+// the masking itself, of loading a configuration file and of the C interface, so that each
+// shape is followed through every place that shows a text that does not parse.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct MalformedUrl {
+    const char* what;
+    std::string text;
+    // The text as messages show it.
+    std::string masked;
+    // Why it does not parse.
+    const char* error;
+    friend std::ostream& operator<<(std::ostream& os, const MalformedUrl& c) {
+        return os << c.what;
+    }
+};
+
+// Every password below holds both of these; a password cut by a tab or a line break still
+// shows one of them wherever a part of it shows.
+inline const std::vector<std::string> kPasswordParts = {"s3cr", "3tPW"};
+
+inline bool names_password(std::string_view text) {
+    for (const auto& part : kPasswordParts) {
+        if (text.find(part) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline const std::vector<MalformedUrl>& malformed_urls() {
+    static const std::vector<MalformedUrl> cases = {
+        {"colon missing", "https//user:s3cr3tPW@ctl.example/net.toml",
+         "https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"colon and a slash missing", "https/user:s3cr3tPW@ctl.example/net.toml",
+         "https/****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"a slash missing, bad port", "https:/user:s3cr3tPW@ctl.example:99999/net.toml",
+         "https:/****:****@ctl.example:99999/net.toml", "invalid port number"},
+        {"no scheme", "//user:s3cr3tPW@ctl.example/net.toml", "//****:****@ctl.example/net.toml",
+         "relative URL without a base"},
+        {"no scheme, no slashes, no user name", ":s3cr3tPW@ctl.example/net.toml",
+         "****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"only a user name, colon missing", "https//s3cr3tPW@ctl.example/net.toml",
+         "https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"colon missing, upper case", "HTTPS//User:s3cr3tPW@Ctl.Example/net.toml",
+         "HTTPS//****:****@Ctl.Example/net.toml", "relative URL without a base"},
+        {"leading blanks", "  https//user:s3cr3tPW@ctl.example/net.toml",
+         "  https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"leading tab, no scheme", "\t//user:s3cr3tPW@ctl.example/net.toml",
+         "\t//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"trailing line break", "https//user:s3cr3tPW@ctl.example/net.toml\n",
+         "https//****:****@ctl.example/net.toml\n", "relative URL without a base"},
+        {"space in the host", "https://user:s3cr3tPW@ctl example/net.toml",
+         "https://****:****@ctl example/net.toml", "invalid domain character"},
+        {"space in the host, colon missing", "https//user:s3cr3tPW@ctl example/net.toml",
+         "https//****:****@ctl example/net.toml", "relative URL without a base"},
+        {"bad port, colon missing", "https//user:s3cr3tPW@ctl.example:99999/net.toml",
+         "https//****:****@ctl.example:99999/net.toml", "relative URL without a base"},
+        {"bad port, no scheme", "//user:s3cr3tPW@ctl.example:port/net.toml",
+         "//****:****@ctl.example:port/net.toml", "relative URL without a base"},
+        {"open IPv6 literal", "http://user:s3cr3tPW@[::1/net.toml",
+         "http://****:****@[::1/net.toml", "invalid IPv6 address"},
+        {"open IPv6 literal, colon missing", "https//user:s3cr3tPW@[::1/net.toml",
+         "https//****:****@[::1/net.toml", "relative URL without a base"},
+        {"backslashes, bad port", "https:\\\\user:s3cr3tPW@ctl.example:x/net.toml",
+         "https:****:****@ctl.example:x/net.toml", "invalid port number"},
+        {"backslashes, colon missing", "https\\\\user:s3cr3tPW@ctl.example/net.toml",
+         "https\\\\****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"backslashes, no scheme", "\\\\user:s3cr3tPW@ctl.example/net.toml",
+         "\\\\****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"tab and line break inside", "https//us\ter:s3cr\n3tPW@ctl.example/net.toml",
+         "https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"tab inside the scheme", "ht\ttps//user:s3cr3tPW@ctl.example/net.toml",
+         "ht\ttps//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"space inside the scheme", "ht tps://user:s3cr3tPW@ctl.example/net.toml",
+         "****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"scheme starting with a digit", "1https://user:s3cr3tPW@ctl.example/net.toml",
+         "1https://****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"colon doubled", "https:://user:s3cr3tPW@ctl.example/net.toml",
+         "https:****:****@ctl.example/net.toml", "empty host"},
+        {"scheme name missing", "://user:s3cr3tPW@ctl.example/net.toml",
+         "://****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"password holding '/' and '@'", "https//user:s3cr3tPW/x@y@ctl.example/net.toml",
+         "https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"password holding '?' and '#'", "https//user:s3cr3tPW?#@ctl.example/net.toml",
+         "https//****:****@ctl.example/net.toml", "relative URL without a base"},
+        {"another URL in the query", "https//user:s3cr3tPW@ctl.example/net.toml?next=https://o@x",
+         "https//****:****@x", "relative URL without a base"},
+        {"non-ASCII host, colon missing", "https//user:s3cr3tPW@ctl.ex\xc3\xa4mple/net.toml",
+         "https//****:****@ctl.ex\xc3\xa4mple/net.toml", "relative URL without a base"},
+    };
+    return cases;
+}
+
+// `text` as a TOML basic string.
+inline std::string toml_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A configuration file that loads, with the identity on lines 1 to 3 and, where `url` is given,
+// a network whose URL is the string starting at line 5, column 14.
+inline std::string config_file_text(std::string_view url = {}) {
+    std::string text =
+        "[identity]\n"
+        "sk = \"0101010101010101010101010101010101010101010101010101010101010101\"\n"
+        "pow = 977\n";
+    if (!url.empty()) {
+        text += "[[network]]\nconfig_url = " + toml_quoted(url) + "\n";
+    }
+    return text;
+}
+
+}  // namespace quorvel::testing
