@@ -17,7 +17,8 @@ struct MalformedUrl {
     std::string text;
     // The text as messages show it.
     std::string masked;
-    // Why it does not parse.
+    // Why it does not parse; null for a text that parses, with a scheme that no network URL has
+    // (the user name of a URL typed without its scheme reads as one).
     const char* error;
     friend std::ostream& operator<<(std::ostream& os, const MalformedUrl& c) {
         return os << c.what;
@@ -97,6 +98,22 @@ inline const std::vector<MalformedUrl>& malformed_urls() {
          "https//****:****@x", "relative URL without a base"},
         {"non-ASCII host, colon missing", "https//user:s3cr3tPW@ctl.ex\xc3\xa4mple/net.toml",
          "https//****:****@ctl.ex\xc3\xa4mple/net.toml", "relative URL without a base"},
+        {"scheme missing, the user name read as one", "alice:s3cr3tPW@ctl.example.com/net.toml",
+         "****:****@ctl.example.com/net.toml", nullptr},
+        {"scheme missing, address and port", "bob:s3cr3tPW@10.0.0.9:8443/n2.toml",
+         "****:****@10.0.0.9:8443/n2.toml", nullptr},
+        {"scheme missing, upper-case user name", "Carol:s3cr3tPW@Ctl.Example/net.toml",
+         "****:****@Ctl.Example/net.toml", nullptr},
+        {"scheme run into the user name", "httpsuser:s3cr3tPW@ctl.example/net.toml",
+         "****:****@ctl.example/net.toml", nullptr},
+        {"scheme missing, password holding '/' and '@'", "dave:s3cr3tPW/x@y@ctl.example/net.toml",
+         "****:****@ctl.example/net.toml", nullptr},
+        {"scheme missing, query", "erin:s3cr3tPW@ctl.example/net.toml?k=v#f",
+         "****:****@ctl.example/net.toml?k=v#f", nullptr},
+        {"another scheme with an authority", "ftp://user:s3cr3tPW@ctl.example/net.toml",
+         "ftp://****:****@ctl.example/net.toml", nullptr},
+        {"another scheme, no slashes", "ssh:user:s3cr3tPW@ctl.example/net.toml",
+         "****:****@ctl.example/net.toml", nullptr},
     };
     return cases;
 }
