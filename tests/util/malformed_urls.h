@@ -5,6 +5,7 @@
 
 #include "util/toml_write.h"
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -114,8 +115,29 @@ inline const std::vector<MalformedUrl>& malformed_urls() {
          "ftp://****:****@ctl.example/net.toml", nullptr},
         {"another scheme, no slashes", "ssh:user:s3cr3tPW@ctl.example/net.toml",
          "****:****@ctl.example/net.toml", nullptr},
+        {"controller URL, slashes missing", "controller:alice:s3cr3tPW@ctl.example.com/net.toml",
+         "controller:****:****@ctl.example.com/net.toml", nullptr},
+        {"file URL, slashes missing", "file:bob:s3cr3tPW@10.0.0.9/n2.toml",
+         "file:****:****@10.0.0.9/n2.toml", nullptr},
+        {"file URL, one slash", "file:/carol:s3cr3tPW@10.0.0.9/n3.toml",
+         "file:****:****@10.0.0.9/n3.toml", nullptr},
+        {"controller URL, one slash", "controller:/Alice:s3cr3tPW@Ctl/net.toml",
+         "controller:****:****@Ctl/net.toml", nullptr},
     };
     return cases;
+}
+
+// How the agent's retrieval of a network at a text that parses fails: a file URL names a file
+// that is not there; any other scheme but the controller's is none it retrieves from. A
+// controller's network is retrieved with the controller's list only, and none is given: nothing.
+inline std::optional<std::string> retrieval_failure(const MalformedUrl& c) {
+    if (c.text.starts_with("controller:")) {
+        return std::nullopt;
+    }
+    if (c.text.starts_with("file:")) {
+        return "I/O error: No such file or directory (os error 2)";
+    }
+    return "Configuration parse error: Unsupported URL scheme: " + c.masked;
 }
 
 // A configuration file that loads, with the identity on lines 1 to 3 and, where `url` is given,

@@ -179,6 +179,10 @@ TEST(UrlTest, MaskUrlHidesCredentials) {
         {"controller://u@abc", "controller://****:****@abc"},
         {"controller://:@abc", "controller://abc"},
         {"file:///var/x", "file:///var/x"},
+        // No host: an "@" ends user information typed without the slashes.
+        {"controller:u:pw@abc/x", "controller:****:****@abc/x"},
+        {"file:u:pw@abc/x", "file:****:****@abc/x"},
+        {"file:///tmp/a@b", "file:****:****@b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mask_url(Url::parse(c.input).value()), c.masked) << c.input;
@@ -200,8 +204,11 @@ TEST(UrlTest, MaskUrlTextHidesCredentialsInAnyText) {
         {"https://host", "https://host"},
         {"mailto:user@example.com", "****:****@example.com"},
         {"urn:isbn:0451450523", "urn:isbn:0451450523"},
-        {"file:///tmp/a@b", "file:///tmp/a@b"},
-        {"file:/tmp/a@b", "file:/tmp/a@b"},
+        {"file:///tmp/a@b", "file:****:****@b"},
+        {"file:/tmp/a@b", "file:****:****@b"},
+        {"file:///tmp/a/b", "file:///tmp/a/b"},
+        {"controller:abc", "controller:abc"},
+        {" controller:u@abc/x@y", " controller:****:****@y"},
         {"", ""},
         // Texts the parser reads with an authority although they do not spell "://".
         {"http:user:pw@host:99999/x", "http:****:****@host:99999/x"},
@@ -276,7 +283,9 @@ TEST(UrlTest, FormatterMasksAndRawTextIsExact) {
         {"controller://u:secret@abc", "controller://u:secret@abc", "controller://****:****@abc"},
         {"https://host/path@x?y@z", "https://host/path@x?y@z", "https://host/path@x?y@z"},
         {"mailto:user@example.com", "mailto:user@example.com", "****:****@example.com"},
-        {"file:///tmp/a@b", "file:///tmp/a@b", "file:///tmp/a@b"},
+        {"file:///tmp/a@b", "file:///tmp/a@b", "file:****:****@b"},
+        {"file:u:pw@h/x", "file:///u:pw@h/x", "file:****:****@h/x"},
+        {"controller:u:pw@h/x", "controller:u:pw@h/x", "controller:****:****@h/x"},
     };
     for (const auto& c : cases) {
         const Url url = Url::parse(c.input).value();
