@@ -185,9 +185,13 @@ TEST(RetrievalTest, JudgesAFailureStatusBeforeItsBody) {
                                        http_status_text(static_cast<uint16_t>(answer.status)) +
                                        "'");
     }
+    // A scheme that no network URL has may be a user name typed in place of one: it is hidden
+    // with the user information.
     const std::pair<std::string, std::string> masked[] = {
         {"ftp://user:password@example.com/net.toml",
-         "Configuration parse error: Unsupported URL scheme: ftp://****:****@example.com/net.toml"},
+         "Configuration parse error: Unsupported URL scheme: ****:****@example.com/net.toml"},
+        {"ftp://example.com/net.toml",
+         "Configuration parse error: Unsupported URL scheme: ftp://example.com/net.toml"},
         {"controller://user:password@abc",
          "Configuration parse error: Controller network not found in cache: "
          "controller://****:****@abc"},

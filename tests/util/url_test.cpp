@@ -181,40 +181,55 @@ TEST(UrlTest, MaskUrlHidesCredentials) {
         {"file:///var/x", "file:///var/x"},
         // No host: an "@" ends user information typed without the slashes.
         {"controller:u:pw@abc/x", "controller:****:****@abc/x"},
-        {"file:u:pw@abc/x", "file:****:****@abc/x"},
-        {"file:///tmp/a@b", "file:****:****@b"},
+        {"file:u:pw@abc/x", "file:///****:****@abc/x"},
+        {"file:///tmp/a@b", "file:///****:****@b"},
+        // Another scheme: the scheme of a URL typed without its own, or a user name read as one.
+        {"ftp://u:pw@abc/x", "****:****@abc/x"},
+        {"alice:pw@abc/x", "****:****@abc/x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mask_url(Url::parse(c.input).value()), c.masked) << c.input;
     }
 }
 
-// Texts keep everything but the user information as written, whether they parse or not.
+// A text that parses as a network URL with a host shows as its masked normalised text; any other
+// text with an "@" shows as read, hidden up to its last "@" but for a network URL's scheme.
 TEST(UrlTest, MaskUrlTextHidesCredentialsInAnyText) {
     struct Case {
         const char* input;
         const char* masked;
     };
     const Case cases[] = {
-        {"http://user:password@127.0.0.1:80/net.toml", "http://****:****@127.0.0.1:80/net.toml"},
+        {"http://user:password@127.0.0.1:80/net.toml", "http://****:****@127.0.0.1/net.toml"},
         {"HTTP://u:p@Host:99999/x", "HTTP://****:****@Host:99999/x"},
         {"https://a@b:c@host/?q=@#@", "https://****:****@host/?q=@#@"},
-        {"https://user:pw@host?x=1", "https://****:****@host?x=1"},
+        {"https://user:pw@host?x=1", "https://****:****@host/?x=1"},
         {"https://host/path@x?y@z#w@v", "https://host/path@x?y@z#w@v"},
         {"https://host", "https://host"},
         {"mailto:user@example.com", "****:****@example.com"},
         {"urn:isbn:0451450523", "urn:isbn:0451450523"},
-        {"file:///tmp/a@b", "file:****:****@b"},
-        {"file:/tmp/a@b", "file:****:****@b"},
+        {"file:///tmp/a@b", "file:///****:****@b"},
+        {"file:/tmp/a@b", "file:/****:****@b"},
         {"file:///tmp/a/b", "file:///tmp/a/b"},
         {"controller:abc", "controller:abc"},
-        {" controller:u@abc/x@y", " controller:****:****@y"},
+        {" controller:u@abc/x@y", "controller:****:****@y"},
         {"", ""},
         // Texts the parser reads with an authority although they do not spell "://".
         {"http:user:pw@host:99999/x", "http:****:****@host:99999/x"},
         {"HTTPS:/user:pw@host:x", "HTTPS:/****:****@host:x"},
-        {"http:\t//user:pw@host:x", "http:\t//****:****@host:x"},
-        {" http://user:pw@host:x ", " http://****:****@host:x "},
+        {"http:\t//user:pw@host:x", "http://****:****@host:x"},
+        {" http://user:pw@host:x ", "http://****:****@host:x"},
+        // Tabs and line breaks, which the parser drops, in or after the scheme.
+        {"ht\ttps:alice:s3cret@ctl.example.com/api", "https://****:****@ctl.example.com/api"},
+        {"http\n:/u:pw@h", "http://****:****@h/"},
+        {"ht\r\ntp:u:pw@h/?r=http://a@b", "http://****:****@h/?r=http://a@b"},
+        {"ht\ttp:u:pw@h:x/?r=http://a@b", "http:****:****@b"},
+        {"HT\tTP\n:\\\\u:pw@h:x", "HTTP:****:****@h:x"},
+        // No scheme: nothing before the last "@" is known not to be user information.
+        {"s3cretToken/xyz@h", "****:****@h"},
+        {"  //u:pw@h/x\n", "****:****@h/x"},
+        {"https//u:pw@h/x", "****:****@h/x"},
+        {"@h", "****:****@h"},
         // A text that does not parse has no trustworthy end of authority: an unencoded "/", "?"
         // or "#" in a password hides nothing of it, and anything up to the last "@" is hidden.
         {"http://user:pa/ss@host/x", "http://****:****@host/x"},
@@ -239,15 +254,19 @@ TEST(UrlTest, MaskUrlTextHidesCredentialsInMalformedTexts) {
             // Accepted as it stands, and shown like a text that does not parse wherever a URL
             // value is printed.
             ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error().to_string();
-            EXPECT_EQ(mask_url(*parsed), c.masked) << c.what;
-            EXPECT_EQ(fmt::format("{}", *parsed), c.masked) << c.what;
+            EXPECT_EQ(mask_url(*parsed), quorvel::testing::masked_value(c)) << c.what;
+            EXPECT_EQ(fmt::format("{}", *parsed), quorvel::testing::masked_value(c)) << c.what;
             EXPECT_TRUE(quorvel::testing::names_password(parsed->raw_text())) << c.what;
         }
         const std::string masked = mask_url_text(c.text);
         EXPECT_EQ(masked, c.masked) << c.what;
         EXPECT_FALSE(quorvel::testing::names_password(masked)) << c.what << ": " << masked;
-        // Masking a shown text again changes nothing.
-        EXPECT_EQ(mask_url_text(masked), masked) << c.what;
+        // Masking a shown text again hides nothing more: what follows the mask stays.
+        const std::string again = mask_url_text(masked);
+        ASSERT_NE(again.rfind("****:****@"), std::string::npos) << c.what << ": " << again;
+        EXPECT_EQ(again.substr(again.rfind("****:****@")),
+                  masked.substr(masked.rfind("****:****@")))
+            << c.what;
     }
 
     // Malformed texts without user information come back as they are.
@@ -283,8 +302,8 @@ TEST(UrlTest, FormatterMasksAndRawTextIsExact) {
         {"controller://u:secret@abc", "controller://u:secret@abc", "controller://****:****@abc"},
         {"https://host/path@x?y@z", "https://host/path@x?y@z", "https://host/path@x?y@z"},
         {"mailto:user@example.com", "mailto:user@example.com", "****:****@example.com"},
-        {"file:///tmp/a@b", "file:///tmp/a@b", "file:****:****@b"},
-        {"file:u:pw@h/x", "file:///u:pw@h/x", "file:****:****@h/x"},
+        {"file:///tmp/a@b", "file:///tmp/a@b", "file:///****:****@b"},
+        {"file:u:pw@h/x", "file:///u:pw@h/x", "file:///****:****@h/x"},
         {"controller:u:pw@h/x", "controller:u:pw@h/x", "controller:****:****@h/x"},
     };
     for (const auto& c : cases) {
