@@ -71,7 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NormaliseCase{"https://e.com/a%2/%/../b%?q=%y%41#%",
                                     "https://e.com/a%2/b%?q=%y%41#%"},
                       NormaliseCase{"HTTPS://E.com:443/%80%zz%81", "https://e.com/%80%zz%81"},
-                      NormaliseCase{"controller://x/%zz", "controller://x/%zz"}));
+                      NormaliseCase{"controller://x/%zz", "controller://x/%zz"},
+                      // A '%' that would start an encoding once the one behind it is decoded
+                      // stands for itself as "%25".
+                      NormaliseCase{"http://h/%%666", "http://h/%25f6"},
+                      NormaliseCase{"http://h/a%%41b", "http://h/a%25Ab"},
+                      NormaliseCase{"http://h/%%41%%42b?%%43#%%44", "http://h/%A%25Bb?%%43#%%44"},
+                      NormaliseCase{"http://h/%%%666", "http://h/%%25f6"},
+                      NormaliseCase{"http://h/%%2541%%4g", "http://h/%%2541%%4g"},
+                      NormaliseCase{"http://h/%%41", "http://h/%A"},
+                      NormaliseCase{"http://h/%25f6", "http://h/%25f6"}));
 
 struct ErrorCase {
     const char* input;
@@ -222,7 +231,7 @@ TEST(UrlTest, MaskUrlTextHidesCredentialsInAnyText) {
         // Tabs and line breaks, which the parser drops, in or after the scheme.
         {"ht\ttps:alice:s3cret@ctl.example.com/api", "https://****:****@ctl.example.com/api"},
         {"http\n:/u:pw@h", "http://****:****@h/"},
-        {"ht\r\ntp:u:pw@h/?r=http://a@b", "http://****:****@h/?r=http://a@b"},
+        {"ht\r\ntp:u:pw@h/?r=http://a@b", "http://****:****@h/?r=http://****:****@b"},
         {"ht\ttp:u:pw@h:x/?r=http://a@b", "http:****:****@b"},
         {"HT\tTP\n:\\\\u:pw@h:x", "HTTP:****:****@h:x"},
         // No scheme: nothing before the last "@" is known not to be user information.
@@ -315,6 +324,107 @@ TEST(UrlTest, FormatterMasksAndRawTextIsExact) {
         EXPECT_EQ(fmt::format("[{:>48}]", url), fmt::format("[{:>48}]", c.masked)) << c.input;
         EXPECT_EQ(Url::parse(url.raw_text()).value(), url) << c.input;
     }
+}
+
+// Any text: the user information of each URL inside it is hidden, whatever stands around it, and
+// nothing else is.
+TEST(UrlTest, MaskCredentialsHidesTheUserInformationOfEveryUrlInAText) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        // Texts that libraries write, quoting what they were given.
+        {"libcurl, bad proxy host", "Unsupported proxy syntax in 'http://pu:secret@[bad'",
+         "Unsupported proxy syntax in 'http://****:****@[bad'"},
+        {"libcurl, proxy without scheme", "Unsupported proxy syntax in 'pu:secret@[bad'",
+         "Unsupported proxy syntax in '****:****@[bad'"},
+        {"libcurl, other scheme", "Unsupported proxy scheme for 'ftp://pu:secret@proxy:3128'",
+         "Unsupported proxy scheme for 'ftp://****:****@proxy:3128'"},
+        {"TOML key", "cannot redefine existing table 'network.\"https://u:secret@c.example/n\"'",
+         "cannot redefine existing table 'network.\"https://****:****@c.example/n\"'"},
+        {"TOML key, doubled start", "table 'network.\"hthttps://u:secret@c.example/n\"'",
+         "table 'network.\"hthttps://****:****@c.example/n\"'"},
+        {"super peer", "super peer URL \"u:secret@ctl.example\" is not of the form HOST:PORT",
+         "super peer URL \"****:****@ctl.example\" is not of the form HOST:PORT"},
+        {"JSON body", "{\"error\":\"denied\",\"next\":\"https://u:secret@h/x\"}",
+         "{\"error\":\"denied\",\"next\":\"https://****:****@h/x\"}"},
+        {"after a line break", "denied\nhttps://u:secret@h/x", "denied\nhttps://****:****@h/x"},
+        // Values holding more than one URL.
+        {"after a space", "https://a/x https://u:secret@b/y", "https://a/x https://****:****@b/y"},
+        {"after an encoded space", "https://a/x%20https://u:secret@b/y",
+         "https://a/x%20https://****:****@b/y"},
+        {"after a dropped line break", "https://a/xhttps://u:secret@b/y",
+         "https://a/xhttps://****:****@b/y"},
+        {"in the query", "https://a/x?next=https://u:secret@b/x",
+         "https://a/x?next=https://****:****@b/x"},
+        {"in the fragment", "https://a/x#HTTPS://u:secret@b/x",
+         "https://a/x#HTTPS://****:****@b/x"},
+        {"in the query, no slashes", "https://a/x?next=http:u:secret@b",
+         "https://a/x?next=http:****:****@b"},
+        {"both", "https://u:pw@a/x?next=controller://v:secret@b",
+         "https://****:****@a/x?next=controller://****:****@b"},
+        // Passwords holding what a URL is made of.
+        {"@ in the password", "https://u:p@ss@h/x", "https://****:****@h/x"},
+        {"/ in the password", "'https://u:pa/ss@h/x'", "'https://****:****@h/x'"},
+        {"? and # in the password", "http://u:p?a#ss@h:1/x", "http://****:****@h:1/x"},
+        {":// in the password", "https://u:a://b@h", "https://****:****@h"},
+        {"scheme name in the password", "https://u:myhttp:x@h", "https://****:****@h"},
+        {"user name alone", "https://alice@h/x", "https://****:****@h/x"},
+        // URLs without an authority hide all up to the "@".
+        {"file path", "Reading file:///tmp/u:pw@h/x", "Reading file:///****:****@h/x"},
+        {"controller, no slashes", "controller:u:pw@h/x", "controller:****:****@h/x"},
+        // Nothing else changes: an "@" in a path, a query or a fragment, mail addresses.
+        {"@ in a path", "https://h/a@b and https://h/a:b@c?d@e#f@g",
+         "https://h/a@b and https://h/a:b@c?d@e#f@g"},
+        {"@ behind an IPv6 host", "http://[::1]:80/x@y", "http://[::1]:80/x@y"},
+        {"mail in the query", "https://h/x?user=alice@example.com",
+         "https://h/x?user=alice@example.com"},
+        {"mail address", "Logged in as alice@example.com", "Logged in as alice@example.com"},
+        {"mail in JSON", "{\"email\":\"alice@example.com\"}", "{\"email\":\"alice@example.com\"}"},
+        {"user at a host", "ssh git@example.com:repo", "ssh git@example.com:repo"},
+        {"no @", "http://u:p/ h:80 a:b", "http://u:p/ h:80 a:b"},
+        {"empty user information", "https://@h/x", "https://@h/x"},
+        {"already masked", "https://****:****@h/x ****:****@g",
+         "https://****:****@h/x ****:****@g"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = mask_credentials(c.text);
+        EXPECT_EQ(masked, c.masked) << c.what;
+        EXPECT_EQ(masked.find("secret"), std::string::npos) << c.what;
+        EXPECT_EQ(mask_credentials(masked), masked) << c.what;
+    }
+}
+
+// A URL value shows the credentials of none of the URLs it holds, in the status report and the
+// log alike, whether it parses or not.
+TEST(UrlTest, MaskUrlHidesEveryUrlAValueHolds) {
+    struct Case {
+        const char* input;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"https://a/x?next=https://u:secret@b/x", "https://a/x?next=https://****:****@b/x"},
+        {"https://a/x#https://u:secret@b/x", "https://a/x#https://****:****@b/x"},
+        {"https://a/x https://u:secret@b/y", "https://a/x%20https://****:****@b/y"},
+        {"https://a/x\nhttps://u:secret@b/y", "https://a/xhttps://****:****@b/y"},
+        {"https://v:pw@a/x\r\nhttp://u:secret@b/y", "https://****:****@a/xhttp://****:****@b/y"},
+        {"controller://a/x?u=controller://u:secret@b",
+         "controller://a/x?u=controller://****:****@b"},
+        {"http://127.0.0.1:1/api?next=http:u:secret@b",
+         "http://127.0.0.1:1/api?next=http:****:****@b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_text(c.input), c.masked) << c.input;
+        const auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(mask_url(*url), c.masked) << c.input;
+        EXPECT_EQ(fmt::format("{}", *url), c.masked) << c.input;
+    }
+    // Texts that do not parse hide all up to their last "@".
+    EXPECT_EQ(mask_url_text("https://u:pw@a https://v:secret@b/y"), "https://****:****@b/y");
 }
 
 TEST(UrlTest, SameOrigin) {
