@@ -143,6 +143,15 @@ TEST(SuperPeerUrlTest, RejectsBadInputWithMessage) {
          "invalid public key in super peer URL: invalid hex length: expected 64 characters, got 3"},
         {"127.0.0.1:4000/" + key + "/0102030z",
          "invalid network id in super peer URL: invalid hex character 'z' at position 7"},
+        // A URL typed in place of a super peer shows no password.
+        {"u:s3cret@ctl.example",
+         "super peer URL \"****:****@ctl.example\" is not of the form HOST:PORT/PUBKEY or "
+         "HOST:PORT/PUBKEY/NETWORKID"},
+        {"https://u:s3cret@ctl.example/api", "super peer address \"https:\" has an invalid port"},
+        {"u:s3cret@ctl.example:443/" + key,
+         "super peer address \"****:****@ctl.example:443\" must put an IPv6 host in brackets"},
+        {"[u:s3cret@h]/" + key,
+         "super peer address \"****:****@h]\" needs a port after the bracketed host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -396,6 +398,53 @@ TEST(HttpClientTest, ConnectionRefusedIsAnError) {
     ASSERT_FALSE(response->has_value());
     EXPECT_EQ(response->error().kind, HttpError::Kind::Request);
     EXPECT_NE(response->error().message.find("http://127.0.0.1:9/"), std::string::npos);
+}
+
+// libcurl reads proxy settings from the environment and quotes one it refuses in its error text:
+// the error names no password. A child process sets the variables, so that no other test's
+// transfer sees them; it exits with 0 when every request failed with the masked setting, and
+// prints what it got otherwise.
+[[noreturn]] void request_through_refused_proxies() {
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http_proxy", "http://pu:s3cretPX@[bad", "http://127.0.0.1:9/",
+         "Unsupported proxy syntax in 'http://****:****@[bad'"},
+        {"ALL_PROXY", "ftp://pu:s3cretPX@127.0.0.1:9", "http://127.0.0.1:9/",
+         "Unsupported proxy scheme for 'ftp://****:****@127.0.0.1:9'"},
+        {"ALL_PROXY", "pu:s3cretPX@[bad", "http://127.0.0.1:9/",
+         "Unsupported proxy syntax in '****:****@[bad'"},
+        {"HTTPS_PROXY", "http://pu:s3cretPX@[bad", "https://127.0.0.1:9/",
+         "Unsupported proxy syntax in 'http://****:****@[bad'"},
+    };
+    int failures = 0;
+    auto runtime = Runtime::create(1);
+    for (const auto& c : cases) {
+        for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                 "all_proxy", "NO_PROXY", "no_proxy"}) {
+            ::unsetenv(name);
+        }
+        ::setenv(c.variable, c.value, 1);
+        auto client = agent_like_client();
+        auto response = runtime->block_on(client.execute(HttpRequest{"GET", c.url, {}, {}}));
+        const std::string message =
+            response && !response->has_value() ? response->error().message : "no error";
+        if (message.find(c.shown) == std::string::npos ||
+            message.find("s3cretPX") != std::string::npos) {
+            std::fprintf(stderr, "%s=%s: %s\n", c.variable, c.value, message.c_str());
+            ++failures;
+        }
+    }
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(HttpClientTest, ARefusedProxySettingShowsNoPassword) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(request_through_refused_proxies(), ::testing::ExitedWithCode(0), "");
 }
 
 // An abandoned transfer, or the runtime going away mid-transfer, leaves nothing behind.

@@ -138,6 +138,62 @@ TEST(TomlReadTest, SyntaxErrorsAndRepeatedKeysFailToParse) {
     }
 }
 
+// A key defined twice is named as it was typed, and a URL in it shows no password; so does a
+// value quoted in a message.
+TEST(TomlReadTest, RepeatedKeysAreNamedAsTypedWithoutPasswords) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[network.\"https://u:secret@ctl.example.com/net.toml\"]\n"
+         "[network.\"https://u:secret@ctl.example.com/net.toml\"]\n",
+         "Error while parsing table header: cannot redefine existing table "
+         "'network.\"https://****:****@ctl.example.com/net.toml\"' at line 2, column 1"},
+        {"\"https://u:secret@h/x\" = 1\n\"https://u:secret@h/x\" = 2\n",
+         "Error while parsing key-value pair: cannot redefine existing integer "
+         "'\"https://****:****@h/x\"' at line 2, column 26"},
+        {"[n.'u:secret@h']\n[n.'u:secret@h']\n",
+         "Error while parsing table header: cannot redefine existing table "
+         "'n.'****:****@h'' at line 2, column 1"},
+        {"[n.\"abcdef\".\"xyz\"]\n[n.\"abcdef\".\"xyz\"]\n",
+         "Error while parsing table header: cannot redefine existing table "
+         "'n.\"abcdef\".\"xyz\"' at line 2, column 1"},
+        {"[n.\"a\"]\n[n.\"a\"]\n",
+         "Error while parsing table header: cannot redefine existing table 'n.\"a\"' at line 2, "
+         "column 1"},
+        {"[n.\"ab\"]\n[n.\"ab\"]\n",
+         "Error while parsing table header: cannot redefine existing table 'n.\"ab\"' at line 2, "
+         "column 1"},
+        {"[n.\"\"]\n[n.\"\"]\n",
+         "Error while parsing table header: cannot redefine existing table 'n.\"\"' at line 2, "
+         "column 1"},
+        {"[n.\"a\\\"bc\"]\n[n.\"a\\\"bc\"]\n",
+         "Error while parsing table header: cannot redefine existing table 'n.\"a\\\"bc\"' at "
+         "line 2, column 1"},
+        {"a.\"abc\".b = 1\na.\"abc\".b = 2\n",
+         "Error while parsing key-value pair: cannot redefine existing integer 'a.\"abc\".b' at "
+         "line 2, column 13"},
+        {"[n.abc]\n[n.abc]\n",
+         "Error while parsing table header: cannot redefine existing table 'n.abc' at line 2, "
+         "column 1"},
+        {"x = 1\n[x]\n",
+         "Error while parsing table header: cannot redefine existing integer 'x' as table at "
+         "line 2, column 1"},
+    };
+    for (const auto& c : cases) {
+        auto root = parse_toml(c.text);
+        ASSERT_FALSE(root) << c.text;
+        EXPECT_EQ(root.error().to_string(), c.message) << c.text;
+    }
+    // The system's own messages quote values, a URL value as its masked normalised text.
+    auto sample = read_sample_text("name = \"x\"\nport = \"https://u:secret@h/x u:secret@g\"\n");
+    ASSERT_FALSE(sample);
+    EXPECT_EQ(sample.error().to_string(),
+              "invalid type: string \"https://****:****@h/x%20****:****@g\", expected u16 at line "
+              "2, column 8");
+}
+
 TEST(TomlReadTest, FromStrValuesShowTheParsersMessage) {
     auto parse_even = [](std::string_view text) -> Result<int, std::string> {
         if (text == "2") {
