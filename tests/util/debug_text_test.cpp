@@ -39,6 +39,38 @@ TEST(DebugTextTest, EscapesControlCharactersAlikeInBothForms) {
     }
 }
 
+// Text is read eight bytes at a step: a character to escape is found wherever it stands, a C1
+// control split across two steps among them.
+TEST(DebugTextTest, FindsEveryControlAtEveryOffset) {
+    struct Control {
+        std::string text;
+        std::string escaped;
+    };
+    const Control controls[] = {{"\n", "\\n"},           {std::string(1, '\0'), "\\0"},
+                                {"\x1f", "\\u{1f}"},     {"\x7f", "\\u{7f}"},
+                                {"\xc2\x9b", "\\u{9b}"}, {"\xc2\x80", "\\u{80}"}};
+    for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{40}}) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const auto& control : controls) {
+                std::string text(length, 'x');
+                text.insert(at, control.text);
+                std::string expected(length, 'x');
+                expected.insert(at, control.escaped);
+                EXPECT_EQ(escape_controls(text), expected) << debug_quoted(text);
+                expected.insert(at + control.escaped.size(), "\"");
+                text.insert(at + control.text.size(), "\"");
+                EXPECT_EQ(
+                    debug_quoted(text),
+                    "\"" + std::string(expected).insert(at + control.escaped.size(), "\\") + "\"")
+                    << debug_quoted(text);
+            }
+        }
+    }
+    // Bytes of 0x80 and above that are no C1 control, in every position of a step.
+    const std::string high = "\xff\xc3\xa9\xc2\xa0\x80\x9b\xe2\x82\xac\xc2";
+    EXPECT_EQ(escape_controls(high + high), high + high);
+}
+
 // The JSON reader's message quotes what it read last, which may be a URL with its password.
 TEST(DebugTextTest, JsonMessagesShowNoPassword) {
     const auto parsed = parse_json("[\"https://u:s3cret@ctl.example/x");
