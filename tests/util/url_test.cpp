@@ -397,6 +397,13 @@ TEST(UrlTest, MaskCredentialsHidesTheUserInformationOfEveryUrlInAText) {
         {"empty user information", "https://@h/x", "https://@h/x"},
         {"already masked", "https://****:****@h/x ****:****@g",
          "https://****:****@h/x ****:****@g"},
+        // A mask that hides what bounded a later URL's authority or address, or brings a ":" into
+        // a word: masked again until nothing changes.
+        {"hidden end of an authority", "http://h,http:?u:secret@h2", "http://****:****@h2"},
+        {"hidden blank", "x:%20https://a'b:secret@h:#f@g", "x:%20****:****@g"},
+        {"encoded, then an address", "http%3A%2F%2Fu%3Asecret%40h/x@y", "****:****@y"},
+        {"a path behind the host begins with //", "https://h//u:secret@g/x",
+         "https://h//****:****@g/x"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
@@ -426,6 +433,21 @@ TEST(UrlTest, MaskUrlHidesEveryUrlAValueHolds) {
         // behind another one hides all up to the "@", its host among it if it has none.
         {"https://a/x https://u:s3cr%2Fsecret@b", "https://a/x%20https://****:****@b"},
         {"https://a/x?next=https://h/p@q", "https://a/x?next=https://****:****@q"},
+        // A URL pasted right behind a host: the parser takes its ":" for an empty port, which
+        // normalising drops.
+        {"https://h.example,https://u:secret@h.example/",
+         "https://h.example,https//****:****@h.example/"},
+        {"http://h.examplehttp://u:secret@h.example/",
+         "http://h.examplehttp//****:****@h.example/"},
+        {"http:u@h.example;https:/u:secret@h.example/",
+         "http://****:****@h.example;https/****:****@h.example/"},
+        {"http://a@http://u:secret@h2", "http://****:****@http//****:****@h2"},
+        {"https://ugit+ssh://u:secret@h/x", "https://ugit+ssh//****:****@h/x"},
+        // Without an "@": a URL written percent-encoded, and one whose only "@" normalising drops.
+        {"https://h/?next=https%3A%2F%2Fu%3Asecret%40h2",
+         "https://h/?next=https%3A%2F%2F****:****%40h2"},
+        {"controller://@h/https%3A%2F%2Fu%3Asecret%40h2",
+         "controller://h/https%3A%2F%2F****:****%40h2"},
         // An address pasted behind a URL after a blank.
         {"https://a/x u:secret@g", "https://a/x%20****:****@g"},
         {"http://127.0.0.1:1/api?next=http:u:secret@b",
