@@ -1,0 +1,195 @@
+// The agent's known secrets: every form of each is hidden wherever it stands, whatever quotes it,
+// while texts that hold none stay as they are; a text cut short shows no start of one; additions
+// on one thread and hiding on others meet no race.
+#include "util/secrets.h"
+#include "util/shown_text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::secrets {
+namespace {
+
+// Starts and ends with no secret known: the set is the process's.
+class KnownSecretsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { forget_all_for_tests(); }
+    void TearDown() override { forget_all_for_tests(); }
+};
+
+TEST_F(KnownSecretsTest, HidesEveryFormOfEachSecretWhereverItStands) {
+    EXPECT_FALSE(any_known());
+    EXPECT_EQ(hide("pa secret"), "pa secret");
+    remember("pa secret");            // a proxy password with a blank
+    remember("ctl:C0ntroller-Pass");  // a controller URL's user information
+    remember("Vq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLzX");
+    remember("s3cr%2Fet");  // typed percent-encoded: decodes to "s3cr/et"
+    remember("abc");        // too short to search for
+    EXPECT_TRUE(any_known());
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"nothing to hide here", "nothing to hide here"},
+        // As given, decoded and encoded, in upper and lower case hex.
+        {"proxy 'http://pu:pa secret@[bad'", "proxy 'http://pu:****@[bad'"},
+        {"pa%20secret and pa%20secret", "**** and ****"},
+        {"ctl%3AC0ntroller-Pass / ctl%3aC0ntroller-Pass", "**** / ****"},
+        {"s3cr%2Fet s3cr/et s3cr%2fet", "**** **** ****"},
+        // Alone, glued to other text, at the start and the end, in a quote or a JSON body.
+        {"pa secretpa secret", "********"},
+        {"{\"key\":\"Vq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLzX\"}", "{\"key\":\"****\"}"},
+        {"xVq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLzXx", "x****x"},
+        // Overlapping forms are hidden as one stretch.
+        {"ctl:C0ntroller-Pass secret", "**** secret"},
+        // Almost a secret is no secret; a short one is left to the masking rule.
+        {"pa secre", "pa secre"},
+        {"Vq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLz",
+         "Vq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLz"},
+        {"abc abc", "abc abc"},
+        // A password holding a control character is found as it was given.
+        {std::string("x pa secret\n y"), std::string("x ****\n y")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hide(c.text), c.shown) << c.text;
+        std::string in_place = c.text;
+        hide_in_place(in_place);
+        EXPECT_EQ(in_place, c.shown) << c.text;
+    }
+    // Remembering a secret again changes nothing.
+    remember("pa secret");
+    EXPECT_EQ(hide("pa secret"), "****");
+}
+
+TEST_F(KnownSecretsTest, ReadsTheUserInformationOfUrlsLeniently) {
+    const struct {
+        std::string url;
+        // What must be hidden afterwards, and what must stay.
+        std::vector<std::string> hidden;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"https://alice:pw-1234@ctl.example/api", {"alice:pw-1234", "pw-1234"}, {"alice"}},
+        // As libcurl reads a proxy setting: up to the last "@".
+        {"http://pu:pa secret@proxy:3128", {"pu:pa secret", "pa secret"}, {"proxy:3128"}},
+        {"pu:pa'secret@[bad", {"pu:pa'secret", "pa'secret"}, {"[bad"}},
+        {"http://pu:pa\tsecret@[bad", {"pa\tsecret"}, {}},
+        // A URL whose path holds an "@": both readings count.
+        {"https://nu:netpass5678@h.example/a@b", {"nu:netpass5678", "netpass5678"}, {"h.example"}},
+        // A user name alone is the user information.
+        {"https://operator@h.example/x", {"operator"}, {"h.example"}},
+        {"https://h.example/no-credentials", {}, {"h.example", "no-credentials"}},
+    };
+    for (const auto& c : cases) {
+        forget_all_for_tests();
+        remember_url_userinfo(c.url);
+        for (const auto& text : c.hidden) {
+            EXPECT_EQ(hide("<" + text + ">"), "<****>") << c.url << " / " << text;
+        }
+        for (const auto& text : c.kept) {
+            EXPECT_EQ(hide(text), text) << c.url;
+        }
+    }
+}
+
+TEST_F(KnownSecretsTest, ReadsTheProxyVariablesLibcurlReads) {
+    // The variables are the process's: each is restored afterwards.
+    const char* names[] = {"http_proxy", "HTTPS_PROXY", "all_proxy"};
+    const char* values[] = {"http://hu:http-pass1@p:1", "hsu:https-pass2@p",
+                            "socks5://a:all-pass3@p"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (size_t i = 0; i < 3; ++i) {
+        const char* before = std::getenv(names[i]);
+        saved.emplace_back(names[i], before ? std::optional<std::string>(before) : std::nullopt);
+        setenv(names[i], values[i], 1);
+    }
+    remember_proxy_settings();
+    for (auto& [name, value] : saved) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    EXPECT_EQ(hide("http-pass1 https-pass2 all-pass3"), "**** **** ****");
+}
+
+TEST_F(KnownSecretsTest, ACutTextShowsNoStartOfASecret) {
+    remember("pa secret");
+    remember("Vq3xS0bC9mZ2kL7n");
+    const struct {
+        std::string text;
+        size_t start;
+    } cases[] = {
+        {"quoting 'pu:pa sec", 6},
+        {"quoting 'pu:p", 1},
+        {"quoting pa%20s", 6},  // the start of the encoded form
+        {"quoting Vq3xS0bC9mZ2kL7", 15},
+        {"quoting pa secret", 0},  // a whole secret is hidden, not cut
+        {"nothing", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(secret_start_at_end(c.text), c.start) << c.text;
+    }
+}
+
+TEST_F(KnownSecretsTest, OutsideTextIsCutBeforeTheStartOfASecret) {
+    remember("Vq3xS0bC9mZ2kL7n");
+    std::string text(kOutsideTextBound - 5, 'a');
+    text += "Vq3xS0bC9mZ2kL7n and more";
+    const std::string bounded = bound_outside_text(text);
+    EXPECT_EQ(bounded, std::string(kOutsideTextBound - 5, 'a') + "... [25 bytes left out]");
+}
+
+TEST_F(KnownSecretsTest, ShownTextHidesBeforeItEscapes) {
+    remember("pa\tsecret");
+    remember("plain-secret");
+    EXPECT_EQ(shown("a pa\tsecret b\n"), "a **** b\\n");
+    EXPECT_EQ(shown("plain-secret\x1b[2J"), "****\\u{1b}[2J");
+    std::string line = "x plain-secret\ny";
+    make_shown(line);
+    EXPECT_EQ(line, "x ****\\ny");
+}
+
+// Threads hide while another adds secrets: a secret known before a hide began is always hidden
+// by it, and nothing races (the ThreadSanitizer build runs this too).
+TEST_F(KnownSecretsTest, HidingWhileSecretsAreAddedSeesEachSecretKnownBefore) {
+    constexpr int kSecrets = 200;
+    auto secret = [](int i) { return "secret-number-" + std::to_string(i) + "-x"; };
+    std::atomic<int> known{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (known.load() < kSecrets && !failed.load()) {
+                const int before = known.load();
+                if (before == 0) {
+                    continue;
+                }
+                const std::string text = "a " + secret(before - 1) + " b";
+                if (hide(text) != "a **** b") {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kSecrets; ++i) {
+        remember(secret(i));
+        known.store(i + 1);
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(hide(secret(0) + secret(kSecrets - 1)), "********");
+}
+
+}  // namespace
+}  // namespace quorvel::secrets
