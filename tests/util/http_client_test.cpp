@@ -5,6 +5,7 @@
 #include "controller/test_controller.h"
 #include "util/async_test_util.h"
 #include "util/runtime.h"
+#include "util/secrets.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -407,11 +408,18 @@ TEST(HttpClientTest, ConnectionRefusedIsAnError) {
 [[noreturn]] void request_through_refused_proxies() {
     struct Case {
         const char* variable;
-        const char* value;
+        std::string value;
         const char* url;
         const char* shown;
     };
+    // libcurl keeps 255 bytes of its text: the cut falls inside this password, before the "@"
+    // that would let masking find it, and the agent knows it by value.
+    const std::string long_password = "s3cretPX" + std::string(300, 'x');
     const Case cases[] = {
+        {"http_proxy", "http://pu:" + long_password + "@[bad", "http://127.0.0.1:9/",
+         "): Unsupported proxy syntax in 'http://..."},
+        {"ALL_PROXY", "pu:" + long_password + "@[bad", "http://127.0.0.1:9/",
+         "): Unsupported proxy syntax in '..."},
         {"http_proxy", "http://pu:s3cretPX@[bad", "http://127.0.0.1:9/",
          "Unsupported proxy syntax in 'http://****:****@[bad'"},
         {"ALL_PROXY", "ftp://pu:s3cretPX@127.0.0.1:9", "http://127.0.0.1:9/",
@@ -428,14 +436,16 @@ TEST(HttpClientTest, ConnectionRefusedIsAnError) {
                                  "all_proxy", "NO_PROXY", "no_proxy"}) {
             ::unsetenv(name);
         }
-        ::setenv(c.variable, c.value, 1);
+        ::setenv(c.variable, c.value.c_str(), 1);
+        secrets::remember_proxy_settings();
         auto client = agent_like_client();
         auto response = runtime->block_on(client.execute(HttpRequest{"GET", c.url, {}, {}}));
         const std::string message =
             response && !response->has_value() ? response->error().message : "no error";
         if (message.find(c.shown) == std::string::npos ||
-            message.find("s3cretPX") != std::string::npos) {
-            std::fprintf(stderr, "%s=%s: %s\n", c.variable, c.value, message.c_str());
+            message.find("s3cretPX") != std::string::npos ||
+            message.find("pu:") != std::string::npos) {
+            std::fprintf(stderr, "%s=%s: %s\n", c.variable, c.value.c_str(), message.c_str());
             ++failures;
         }
     }

@@ -138,9 +138,10 @@ TEST(TomlReadTest, SyntaxErrorsAndRepeatedKeysFailToParse) {
     }
 }
 
-// A key defined twice is named as it was typed, and a URL in it shows no password; so does a
-// value quoted in a message.
-TEST(TomlReadTest, RepeatedKeysAreNamedAsTypedWithoutPasswords) {
+// A syntax error names the kind of fault and where it is, and quotes no text of the document: a
+// key, a value or a character the parser quotes may hold a password, written with blanks, quotes
+// or tabs that no masking can tell from the message around them.
+TEST(TomlReadTest, SyntaxErrorsQuoteNoTextOfTheDocument) {
     struct Case {
         const char* text;
         const char* message;
@@ -148,50 +149,87 @@ TEST(TomlReadTest, RepeatedKeysAreNamedAsTypedWithoutPasswords) {
     const Case cases[] = {
         {"[network.\"https://u:secret@ctl.example.com/net.toml\"]\n"
          "[network.\"https://u:secret@ctl.example.com/net.toml\"]\n",
-         "Error while parsing table header: cannot redefine existing table "
-         "'network.\"https://****:****@ctl.example.com/net.toml\"' at line 2, column 1"},
+         "duplicate key at line 2, column 1"},
         {"\"https://u:secret@h/x\" = 1\n\"https://u:secret@h/x\" = 2\n",
-         "Error while parsing key-value pair: cannot redefine existing integer "
-         "'\"https://****:****@h/x\"' at line 2, column 26"},
-        {"[n.'u:secret@h']\n[n.'u:secret@h']\n",
-         "Error while parsing table header: cannot redefine existing table "
-         "'n.'****:****@h'' at line 2, column 1"},
-        {"[n.\"abcdef\".\"xyz\"]\n[n.\"abcdef\".\"xyz\"]\n",
-         "Error while parsing table header: cannot redefine existing table "
-         "'n.\"abcdef\".\"xyz\"' at line 2, column 1"},
-        {"[n.\"a\"]\n[n.\"a\"]\n",
-         "Error while parsing table header: cannot redefine existing table 'n.\"a\"' at line 2, "
-         "column 1"},
-        {"[n.\"ab\"]\n[n.\"ab\"]\n",
-         "Error while parsing table header: cannot redefine existing table 'n.\"ab\"' at line 2, "
-         "column 1"},
-        {"[n.\"\"]\n[n.\"\"]\n",
-         "Error while parsing table header: cannot redefine existing table 'n.\"\"' at line 2, "
-         "column 1"},
-        {"[n.\"a\\\"bc\"]\n[n.\"a\\\"bc\"]\n",
-         "Error while parsing table header: cannot redefine existing table 'n.\"a\\\"bc\"' at "
-         "line 2, column 1"},
-        {"a.\"abc\".b = 1\na.\"abc\".b = 2\n",
-         "Error while parsing key-value pair: cannot redefine existing integer 'a.\"abc\".b' at "
-         "line 2, column 13"},
-        {"[n.abc]\n[n.abc]\n",
-         "Error while parsing table header: cannot redefine existing table 'n.abc' at line 2, "
-         "column 1"},
-        {"x = 1\n[x]\n",
-         "Error while parsing table header: cannot redefine existing integer 'x' as table at "
-         "line 2, column 1"},
+         "duplicate key at line 2, column 26"},
+        {"[n.'u:secret@h']\n[n.'u:secret@h']\n", "duplicate key at line 2, column 1"},
+        {"[n.\"abcdef\".\"xyz\"]\n[n.\"abcdef\".\"xyz\"]\n", "duplicate key at line 2, column 1"},
+        {"[n.\"\"]\n[n.\"\"]\n", "duplicate key at line 2, column 1"},
+        {"a.\"abc\".b = 1\na.\"abc\".b = 2\n", "duplicate key at line 2, column 13"},
+        {"[n.abc]\n[n.abc]\n", "duplicate key at line 2, column 1"},
+        {"x = 1\n[x]\n", "duplicate key at line 2, column 1"},
+        {"a = { b = 1, b = 2 }\n", "duplicate key at line 1, column 18"},
+        {"a = { b = 1 }\na.c = 2\n", "duplicate key at line 2, column 1"},
+        // Passwords that masking read word by word, or up to a quote, showed in part.
+        {"[network.\"https://u:pa ss@h/x\"]\n[network.\"https://u:pa ss@h/x\"]\n",
+         "duplicate key at line 2, column 1"},
+        {"[network.'https://u:pa\"ss@h/x']\n[network.'https://u:pa\"ss@h/x']\n",
+         "duplicate key at line 2, column 1"},
+        {"[network.\"https://u:pa\\\"ss word@h/x\"]\n[network.\"https://u:pa\\\"ss word@h/x\"]\n",
+         "duplicate key at line 2, column 1"},
+        {"[network.\"https://u:pa\tss@h/x\"]\n[network.\"https://u:pa\tss@h/x\"]\n",
+         "duplicate key at line 2, column 1"},
+        {"\"u:pa ss@h\" = 1\n\"u:pa ss@h\" = 2\n", "duplicate key at line 2, column 15"},
+        {"password = \"pa ss\"\npassword = \"pa ss\"\n", "duplicate key at line 2, column 12"},
+        // Other faults of the parser.
+        {"password = \"hunter2 secret\nport = 1\n", "unterminated string at line 1, column 27"},
+        {"password = \"hunter2 secret", "unterminated string at line 1, column 27"},
+        {"password = 'hunter2 secret\n", "unterminated string at line 1, column 27"},
+        {"password = 'hunter2 secret\r\n", "unterminated string at line 1, column 27"},
+        {"password = \"\"\"hunter2 secret\n", "unterminated string at line 1, column 30"},
+        {"p = \"\u00e9\u00e9\" \na = \"h\u00e9 secret\n",
+         "unterminated string at line 2, column 15"},
+        {"a = \"\x01 hunter2\"\n", "unescaped control character at line 1, column 6"},
+        {"a = \"\\q hunter2\"\n", "invalid escape sequence at line 1, column 7"},
+        {"port = pa ss\n", "invalid value at line 1, column 8"},
+        {"hunter2 secret = 1\n", "expected `=` after a key at line 1, column 9"},
+        {"[hunter2 secret]\n", "invalid table header at line 1, column 10"},
+        {"a = 1979-13-01\n", "invalid date at line 1, column 12"},
+        {"a = 99999999999999999999\n", "invalid decimal integer at line 1, column 25"},
+        {"a = 1 hunter2\n", "invalid key-value pair at line 1, column 7"},
+        {"= 1\n", "invalid root table at line 1, column 1"},
+        {"a = [1, 2\n", "unexpected end of document at line 1, column 11"},
+        {"\xff = 1\n", "invalid UTF-8 at line 1, column 1"},
     };
     for (const auto& c : cases) {
         auto root = parse_toml(c.text);
         ASSERT_FALSE(root) << c.text;
         EXPECT_EQ(root.error().to_string(), c.message) << c.text;
     }
-    // The system's own messages quote values, a URL value as its masked normalised text.
+}
+
+// The reading messages quote values: a URL as its masked normalised text, and a long one bounded.
+TEST(TomlReadTest, ReadingMessagesQuoteValuesMaskedAndBounded) {
     auto sample = read_sample_text("name = \"x\"\nport = \"https://u:secret@h/x u:secret@g\"\n");
     ASSERT_FALSE(sample);
     EXPECT_EQ(sample.error().to_string(),
               "invalid type: string \"https://****:****@h/x%20****:****@g\", expected u16 at line "
               "2, column 8");
+
+    // Masked before it is bounded: the "@" far past the bound still hides the password.
+    const std::string long_value = "https://u:secret@h/" + std::string(4000, 'p');
+    sample = read_sample_text("name = \"x\"\nport = \"" + long_value + "\"\n");
+    ASSERT_FALSE(sample);
+    const std::string masked = "https://****:****@h/" + std::string(4000, 'p');
+    EXPECT_EQ(sample.error().to_string(), "invalid type: string \"" + masked.substr(0, 1024) +
+                                              "... [" + std::to_string(masked.size() - 1024) +
+                                              " bytes left out]\", expected u16 at line 2, "
+                                              "column 8");
+    const std::string password_last = "u:" + std::string(2000, 's') + "@h";
+    sample = read_sample_text("name = \"x\"\nport = \"" + password_last + "\"\n");
+    ASSERT_FALSE(sample);
+    EXPECT_EQ(sample.error().message(), "invalid type: string \"****:****@h\", expected u16");
+
+    // A value's own parser may quote it whole.
+    auto root = parse_toml("a = \"" + std::string(3000, 'v') + "\"\n");
+    ASSERT_TRUE(root);
+    auto quoting = toml_read::read_from_str(*root->get("a"), "anything",
+                                            [](std::string_view text) -> Result<int, std::string> {
+                                                return unexpected("refused: " + std::string(text));
+                                            });
+    ASSERT_FALSE(quoting);
+    EXPECT_EQ(quoting.error().message(), "refused: " + std::string(1024 - 9, 'v') + "... [" +
+                                             std::to_string(3009 - 1024) + " bytes left out]");
 }
 
 TEST(TomlReadTest, FromStrValuesShowTheParsersMessage) {
