@@ -29,8 +29,9 @@ TEST_F(KnownSecretsTest, HidesEveryFormOfEachSecretWhereverItStands) {
     remember("pa secret");            // a proxy password with a blank
     remember("ctl:C0ntroller-Pass");  // a controller URL's user information
     remember("Vq3xS0bC9mZ2kL7nP4tR8wY1uE6iO5aD3fG0hJ2kLzX");
-    remember("s3cr%2Fet");  // typed percent-encoded: decodes to "s3cr/et"
-    remember("abc");        // too short to search for
+    remember("s3cr%2Fet");     // typed percent-encoded: decodes to "s3cr/et"
+    remember("abc");           // too short to search for
+    remember("q\"uo\\te\tx");  // a quote, a backslash and a tab
     EXPECT_TRUE(any_known());
     const struct {
         std::string text;
@@ -56,6 +57,8 @@ TEST_F(KnownSecretsTest, HidesEveryFormOfEachSecretWhereverItStands) {
         {"abc abc", "abc abc"},
         // A password holding a control character is found as it was given.
         {std::string("x pa secret\n y"), std::string("x ****\n y")},
+        // And as the debug form quotes it.
+        {"(\"q\\\"uo\\\\te\\tx\")", "(\"****\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hide(c.text), c.shown) << c.text;
@@ -68,7 +71,7 @@ TEST_F(KnownSecretsTest, HidesEveryFormOfEachSecretWhereverItStands) {
     EXPECT_EQ(hide("pa secret"), "****");
 }
 
-TEST_F(KnownSecretsTest, ReadsTheUserInformationOfUrlsLeniently) {
+TEST_F(KnownSecretsTest, ReadsTheUserInformationOfUrlsAsAParserDoes) {
     const struct {
         std::string url;
         // What must be hidden afterwards, and what must stay.
@@ -76,12 +79,14 @@ TEST_F(KnownSecretsTest, ReadsTheUserInformationOfUrlsLeniently) {
         std::vector<std::string> kept;
     } cases[] = {
         {"https://alice:pw-1234@ctl.example/api", {"alice:pw-1234", "pw-1234"}, {"alice"}},
-        // As libcurl reads a proxy setting: up to the last "@".
         {"http://pu:pa secret@proxy:3128", {"pu:pa secret", "pa secret"}, {"proxy:3128"}},
         {"pu:pa'secret@[bad", {"pu:pa'secret", "pa'secret"}, {"[bad"}},
         {"http://pu:pa\tsecret@[bad", {"pa\tsecret"}, {}},
-        // A URL whose path holds an "@": both readings count.
-        {"https://nu:netpass5678@h.example/a@b", {"nu:netpass5678", "netpass5678"}, {"h.example"}},
+        // An "@" in the path or the query is none of the user information.
+        {"https://nu:netpass5678@h.example/a@b?c=d:e@f",
+         {"nu:netpass5678", "netpass5678"},
+         {"h.example", "h.example/a", "d:e"}},
+        {"https://h.example/x?proxy=u:secret@h", {}, {"u:secret", "h.example/x?proxy=u:secret"}},
         // A user name alone is the user information.
         {"https://operator@h.example/x", {"operator"}, {"h.example"}},
         {"https://h.example/no-credentials", {}, {"h.example", "no-credentials"}},
@@ -100,11 +105,12 @@ TEST_F(KnownSecretsTest, ReadsTheUserInformationOfUrlsLeniently) {
 
 TEST_F(KnownSecretsTest, ReadsTheProxyVariablesLibcurlReads) {
     // The variables are the process's: each is restored afterwards.
-    const char* names[] = {"http_proxy", "HTTPS_PROXY", "all_proxy"};
+    // The last is refused by libcurl, which quotes it whole: it is read up to its last "@".
+    const char* names[] = {"http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     const char* values[] = {"http://hu:http-pass1@p:1", "hsu:https-pass2@p",
-                            "socks5://a:all-pass3@p"};
+                            "socks5://a:all-pass3@p", "http://pu:pa/ss#word@[bad"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(names); ++i) {
         const char* before = std::getenv(names[i]);
         saved.emplace_back(names[i], before ? std::optional<std::string>(before) : std::nullopt);
         setenv(names[i], values[i], 1);
@@ -117,7 +123,8 @@ TEST_F(KnownSecretsTest, ReadsTheProxyVariablesLibcurlReads) {
             unsetenv(name.c_str());
         }
     }
-    EXPECT_EQ(hide("http-pass1 https-pass2 all-pass3"), "**** **** ****");
+    EXPECT_EQ(hide("http-pass1 https-pass2 all-pass3 'http://pu:pa/ss#word@[bad'"),
+              "**** **** **** 'http://****@[bad'");
 }
 
 TEST_F(KnownSecretsTest, ACutTextShowsNoStartOfASecret) {
