@@ -80,13 +80,9 @@ TEST(KnownSecretsScenarioTest, AControllerQuotingTheSecretsBackShowsNone) {
                 .status = status, .headers = {{"Content-Type", "text/plain"}}, .body = body};
         });
         quorvel::testing::TempDir dir;
-        AgentConfig config(testing::test_identity());
-        config.dns = DnsConfig{true};
-        config.controller = ControllerConfig{};
-        config.controller->url =
-            "http://ctl-user:Ctl%20Pass%2Fword@127.0.0.1:" + std::to_string(server.port()) + "/api";
-        config.controller->display_login_email = "ops@example.com";
-        config.controller->shared_secret = shared_secret;
+        AgentConfig config = testing::logged_in_config(
+            "http://ctl-user:Ctl%20Pass%2Fword@127.0.0.1:" + std::to_string(server.port()) + "/api",
+            shared_secret);
         const testing::FirstPass shown =
             testing::run_first_pass(std::move(config), dir.file("config.toml"));
         ASSERT_GE(server.requests().size(), 1u);
