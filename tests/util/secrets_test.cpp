@@ -127,6 +127,59 @@ TEST_F(KnownSecretsTest, ReadsTheProxyVariablesLibcurlReads) {
               "**** **** **** 'http://****@[bad'");
 }
 
+// A URL parser drops tabs and line breaks inside a URL and encodes a quote: the password is known
+// as typed, as the parser reads it and as the normalised URL writes it.
+TEST_F(KnownSecretsTest, KnowsAPasswordAsTypedAndAsTheParserWritesIt) {
+    const struct {
+        std::string url;
+        std::vector<std::string> hidden;
+    } cases[] = {
+        {"https://u:Tab\tPass\n99x@h.example/x", {"Tab\tPass\n99x", "TabPass99x", "u:TabPass99x"}},
+        {"  http://u:Qu\"ote77w@h.example/", {"Qu\"ote77w", "Qu%22ote77w", "u:Qu%22ote77w"}},
+        {"http://u:Sp ace\t88@h.example/", {"Sp ace\t88", "Sp%20ace88", "Sp ace88"}},
+    };
+    for (const auto& c : cases) {
+        forget_all_for_tests();
+        remember_url_userinfo(c.url);
+        for (const auto& text : c.hidden) {
+            EXPECT_EQ(hide("<" + text + ">"), "<****>") << c.url << " / " << text;
+        }
+    }
+}
+
+// The forms encoders write: JSON's escapes (quoted again by the debug form), percent-encoding in
+// mixed case of hex, "+" for a blank, U+FFFD for a byte that is not UTF-8; and the debug form of
+// each.
+TEST_F(KnownSecretsTest, HidesTheFormsEncodersWrite) {
+    remember("Zq7\"Wv8\\Kx9/J\xc3\xa9 Yp6\xffRm5");
+    remember("ctl-user:s%C3%A9cret%2Bplus");
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {R"({"pw":"Zq7\"Wv8\\Kx9\/J\u00e9 Yp6\ufffdRm5"})", R"({"pw":"****"})"},
+        {R"({"pw":"Zq7\"Wv8\\Kx9\/J\u00E9 Yp6\uFFFDRm5"})", R"({"pw":"****"})"},
+        {R"(body: "{\"pw\":\"Zq7\\\"Wv8\\\\Kx9\\/J\\u00e9 Yp6\\ufffdRm5\"}")",
+         R"(body: "{\"pw\":\"****\"}")"},
+        {"x Zq7%22Wv8%5cKx9%2FJ%c3%A9%20Yp6%FFRm5 y", "x **** y"},
+        {"pw=Zq7%22Wv8%5CKx9%2FJ%C3%A9+Yp6%FFRm5&a=b", "pw=****&a=b"},
+        {"Zq7\"Wv8\\Kx9/J\xc3\xa9 Yp6\xef\xbf\xbdRm5", "****"},
+        {"Zq7\"Wv8\\Kx9/J\xc3\xa9 Yp6\xef\xbf\xbd\xef\xbf\xbdRm5", "****"},
+        {R"("Zq7\"Wv8\\Kx9/J\u{e9} Yp6\x{ff}Rm5")", R"("****")"},
+        // A user name's ":" and an encoded "+" and "é", however written.
+        {"ctl-user%3as%c3%a9cret%2bplus", "****"},
+        {"ctl-user:s\u00e9cret+plus", "****"},
+        {"ctl-user:sécret+plus / ctl-user:sécret plus / ctl-user:s%E9cret",
+         "**** / **** / ctl-user:s%E9cret"},
+        // Near misses stay.
+        {"Zq7\"Wv8\\Kx9/J\xc3\xa9 Yp6Rm5", "Zq7\"Wv8\\Kx9/J\xc3\xa9 Yp6Rm5"},
+        {"s%C3%A9cret-plus", "s%C3%A9cret-plus"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hide(c.text), c.shown) << c.text;
+    }
+}
+
 // A cut moves back to the start of any secret that would stand across it. Where a library cut
 // the text short, a start of a secret at its end counts too; where the text goes on, what follows
 // the cut decides.
