@@ -155,5 +155,25 @@ TEST(NodeOptionsTest, RefusedSettingsStopStartUp) {
     }
 }
 
+// The environment's text is outside text: a UDP_ADDRS piece of 1 MiB gives an error of about
+// 1 KiB that says how much it left out, and a password in a piece shows in no error.
+TEST(NodeOptionsTest, RefusedAddressesAreQuotedAsOutsideText) {
+    const std::string huge = "https://user:hunter2pw@host/" + std::string(1 << 20, 'x');
+    for (const std::string& value : {huge, "127.0.0.1 " + huge + " 127.0.0.2"}) {
+        auto opts = opts_from({{"UDP_ADDRS", value}});
+        ASSERT_FALSE(opts.has_value());
+        const std::string message = opts.error().to_string();
+        EXPECT_TRUE(message.starts_with("Configuration parse error: Invalid udp addresses: "))
+            << message.substr(0, 200);
+        EXPECT_LE(message.size(), 1200u);
+        EXPECT_TRUE(message.ends_with(" bytes left out]")) << message.substr(message.size() - 100);
+        EXPECT_EQ(message.find("hunter2pw"), std::string::npos);
+    }
+    auto short_piece = opts_from({{"UDP_ADDRS", "127.0.0.1 https://user:hunter2pw@host/"}});
+    ASSERT_FALSE(short_piece.has_value());
+    EXPECT_EQ(short_piece.error().to_string(),
+              "Configuration parse error: Invalid udp addresses: https://****:****@host/");
+}
+
 }  // namespace
 }  // namespace quorvel::agent
