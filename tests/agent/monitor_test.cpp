@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace quorvel::agent {
 namespace {
@@ -68,6 +69,42 @@ TEST(MonitorTest, FailedTaskIsReportedAndCancelsTheToken) {
         log::Level::Error,
         "Task failed. Cancel token: task 1 panicked with message \"pass exploded\""));
     EXPECT_EQ(capture->count(log::Level::Trace, "Monitoring task cancelled."), 1u);
+}
+
+asio::awaitable<void> fail_with(std::string what) {
+    throw std::runtime_error(what);
+    co_return;
+}
+
+// A task whose exception quotes a URL with its password and a body of some hundred KiB: the
+// monitor's line shows it bounded, the password hidden and the cut noted.
+TEST(MonitorTest, FailedTaskIsQuotedBoundedAndMasked) {
+    std::string thrown = "upload to https://carol:hunter2@metrics.test/v1 failed: ";
+    for (int i = 0; i < 40000; ++i) {
+        thrown += "answer body ";
+    }
+    auto runtime = Runtime::create(2);
+    log::ScopedCapture capture;
+    CancellationToken token;
+    TaskSet<void> tasks;
+    tasks.spawn(runtime->executor(), fail_with(thrown));
+    ASSERT_TRUE(runtime->block_on(monitor_tasks(std::move(tasks), token)).has_value());
+    EXPECT_TRUE(token.is_cancelled());
+    const std::string start =
+        "Task failed. Cancel token: task 1 panicked with message \"upload to "
+        "https://****:****@metrics.test/v1 failed: answer body answer body ";
+    size_t lines = 0;
+    for (const auto& event : capture->events()) {
+        if (event.level != log::Level::Error) {
+            continue;
+        }
+        ++lines;
+        EXPECT_TRUE(event.message.starts_with(start)) << event.message.substr(0, 200);
+        EXPECT_EQ(event.message.find("hunter2"), std::string::npos);
+        EXPECT_NE(event.message.find(" bytes left out]\""), std::string::npos);
+        EXPECT_LE(event.message.size(), 1024u + 128u);
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

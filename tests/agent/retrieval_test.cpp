@@ -201,6 +201,44 @@ TEST(RetrievalTest, JudgesAFailureStatusBeforeItsBody) {
     }
 }
 
+// A URL that no retrieval serves: the error quotes a bounded part of it, cut before it is
+// masked, with nothing of its password. One that goes on far past the cut could still end user
+// information there: nothing of it is kept, only the count.
+TEST(RetrievalTest, LongUnservedUrlsAreQuotedBoundedAndMasked) {
+    const std::string huge(2u << 20, 'a');
+    const std::string some(6000, 'a');
+    const auto left_out = [](const std::string& url) {
+        return "... [" + std::to_string(url.size()) + " bytes left out]";
+    };
+    const std::string ftp = "ftp://user:s3cr3tPW@example.com/";
+    const std::string controller = "controller://user:s3cr3tPW@abc/";
+    const struct {
+        std::string url;
+        std::string start;
+    } cases[] = {
+        {ftp + huge, "Configuration parse error: Unsupported URL scheme: " + left_out(ftp + huge)},
+        {controller + huge, "Configuration parse error: Controller network not found in cache: " +
+                                left_out(controller + huge)},
+        {"ftp://" + huge + ":s3cr3tPW@example.com/",
+         "Configuration parse error: Unsupported URL scheme: " +
+             left_out("ftp://" + huge + ":s3cr3tPW@example.com/")},
+        {ftp + some,
+         "Configuration parse error: Unsupported URL scheme: ****:****@example.com/aaaa"},
+        {controller + some,
+         "Configuration parse error: Controller network not found in cache: "
+         "controller://****:****@abc/aaaa"},
+    };
+    auto ctx = context();
+    for (const auto& c : cases) {
+        std::string text = outcome(run(fetch_network_config_data(ctx, testing::url(c.url))));
+        EXPECT_TRUE(text.starts_with(c.start)) << text.substr(0, 160);
+        EXPECT_EQ(text.find("s3cr3tPW"), std::string::npos);
+        EXPECT_LE(text.size(), 1024u + 128u);
+        EXPECT_TRUE(text.ends_with(" bytes left out]"))
+            << text.substr(text.size() - std::min<size_t>(text.size(), 80));
+    }
+}
+
 // A file read that does not return fails after the timeout with the path, and is not started
 // again while it has not returned: the same path fails at once, saying so, other paths are read.
 // Once the read has returned, the next retrieval reads the file anew.

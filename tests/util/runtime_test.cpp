@@ -1,9 +1,12 @@
 #include "util/runtime.h"
 
 #include "util/cancellation_token.h"
+#include "util/log.h"
+#include "util/shown_text.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,11 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -106,6 +112,104 @@ TEST(RuntimeTest, ExceptionsBecomeErrors) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, RuntimeError::Kind::Failed);
     EXPECT_EQ(to_string(result.error()), "boom");
+}
+
+// What a library may throw: a URL with its password, then a body of some hundred KiB.
+std::string thrown_text() {
+    std::string text = "refused by https://carol:hunter2@ctl.test/x: ";
+    for (int i = 0; i < 50000; ++i) {
+        text += "lorem ipsum ";
+    }
+    return text;
+}
+
+// The text as an error or a line shows it: bounded, the password hidden, the cut noted.
+void expect_taken_in(const std::string& shown, const std::string& thrown) {
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown.substr(0, 200);
+    EXPECT_NE(shown.find("refused by https://****:****@ctl.test/x: lorem ipsum"), std::string::npos)
+        << shown.substr(0, 200);
+    EXPECT_LE(shown.size(), kOutsideTextBound + 64);
+    EXPECT_NE(shown.find(" bytes left out]"), std::string::npos);
+    EXPECT_EQ(shown.find(thrown.substr(thrown.size() - 2048)), std::string::npos);
+}
+
+// The line of `level` whose message begins with `prefix`, waited for up to 20 seconds.
+std::optional<std::string> line_beginning(const log::ScopedCapture& capture, log::Level level,
+                                          std::string_view prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        for (const auto& event : capture->events()) {
+            if (event.level == level && event.message.starts_with(prefix)) {
+                return event.message;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Every way an exception's text leaves the runtime: a spawned task's end and a handler's escape
+// in the log, an operation's end in block_on's error.
+TEST(RuntimeTest, ExceptionTextIsTakenInAsOutsideText) {
+    const std::string thrown = thrown_text();
+    struct Case {
+        const char* name;
+        const char* line;  // the log line's start; none for block_on's error
+        void (*run)(Runtime& runtime, const std::string& thrown, std::string& error);
+    };
+    const std::vector<Case> cases = {
+        {"spawned task", "Task probe ended with an exception: ",
+         [](Runtime& runtime, const std::string& text, std::string&) {
+             runtime.spawn(
+                 [](std::string what) -> asio::awaitable<void> {
+                     throw std::runtime_error(what);
+                     co_return;
+                 }(text),
+                 "probe");
+         }},
+        {"handler on a worker", "Runtime worker caught an exception: ",
+         [](Runtime& runtime, const std::string& text, std::string&) {
+             asio::post(runtime.context(), [text] { throw std::runtime_error(text); });
+         }},
+        {"blocked-on operation", nullptr,
+         [](Runtime& runtime, const std::string& text, std::string& error) {
+             auto result = runtime.block_on([](std::string what) -> asio::awaitable<int> {
+                 throw std::runtime_error(what);
+                 co_return 1;
+             }(text));
+             ASSERT_FALSE(result.has_value());
+             EXPECT_EQ(result.error().kind, RuntimeError::Kind::Failed);
+             error = to_string(result.error());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = Runtime::create(2);
+        log::ScopedCapture capture;
+        std::string error;
+        c.run(*runtime, thrown, error);
+        if (c.line == nullptr) {
+            expect_taken_in(error, thrown);
+            continue;
+        }
+        auto line = line_beginning(capture, log::Level::Error, c.line);
+        ASSERT_TRUE(line.has_value());
+        expect_taken_in(line->substr(std::strlen(c.line)), thrown);
+        // The worker goes on serving.
+        auto sum = runtime->block_on(add(2, 3));
+        ASSERT_TRUE(sum.has_value());
+        EXPECT_EQ(*sum, 5);
+    }
+}
+
+// A short text without credentials shows as it was thrown.
+TEST(RuntimeTest, ShortExceptionTextShowsAsThrown) {
+    auto error = exception_text(std::make_exception_ptr(std::runtime_error("boom: ä\ttab")));
+    EXPECT_EQ(error, "boom: ä\ttab");
+    EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
+    EXPECT_EQ(exception_text(nullptr), "");
 }
 
 TEST(RuntimeTest, StopReleasesBlockedHostThreadsAndRefusesNewWork) {

@@ -89,6 +89,28 @@ TEST(TaskSetTest, ExceptionAndAbortBecomeJoinErrors) {
                                                   "task 2 was cancelled"}));
 }
 
+// A task's exception is outside text: its join error keeps it bounded and masked.
+TEST(TaskSetTest, PanicMessageIsTakenInAsOutsideText) {
+    std::string thrown = "GET http://dave:s3cret@docs.test/net.toml: ";
+    thrown.append(3 * 1024 * 1024, 'z');
+    auto runtime = Runtime::create(2);
+    auto message = runtime->block_on([&]() -> asio::awaitable<std::string> {
+        TaskSet<void> set;
+        set.spawn(runtime->executor(), [](std::string what) -> asio::awaitable<void> {
+            throw std::runtime_error(what);
+            co_return;
+        }(thrown));
+        auto failed = co_await set.join_next();
+        co_return failed->error().message;
+    }());
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(message->starts_with("GET http://****:****@docs.test/net.toml: zzz"))
+        << message->substr(0, 100);
+    EXPECT_EQ(message->find("s3cret"), std::string::npos);
+    EXPECT_LE(message->size(), 1024u + 64u);
+    EXPECT_TRUE(message->ends_with(" bytes left out]")) << message->substr(message->size() - 60);
+}
+
 TEST(TaskSetTest, ReleasingTheSetAbortsItsTasks) {
     auto runtime = Runtime::create(2);
     std::atomic<bool> ended{false};

@@ -13,6 +13,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/malformed_urls.h"
+#include "util/secrets.h"
 #include "util/small_stack.h"
 #include "util/temp_dir.h"
 
@@ -506,8 +507,8 @@ TEST_F(AgentConfigFileTest, ExistingFilesThatDoNotLoadAreLeftAlone) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     auto from_folder = AgentConfig::load_or_generate(folder);
     ASSERT_FALSE(from_folder.has_value());
-    EXPECT_EQ(from_folder.error().to_string(),
-              "I/O error: " + folder + " is a directory, not a regular file");
+    // The system refuses to read a folder, in its own words.
+    EXPECT_EQ(from_folder.error().to_string(), "I/O error: Is a directory (os error 21)");
 
     const std::string binary = dir_.file("binary.toml");
     quorvel::testing::write_file(binary, "mtu = 1\xff\n", 0644);
@@ -604,8 +605,7 @@ TEST_F(AgentConfigFileTest, SaveKeepsTheModeOfAnExistingFile) {
 
     auto into_folder = config->save(dir_.path());
     ASSERT_FALSE(into_folder.has_value());
-    EXPECT_EQ(into_folder.error().to_string(),
-              "I/O error: " + dir_.path() + " is a directory, not a regular file");
+    EXPECT_EQ(into_folder.error().to_string(), "I/O error: Is a directory (os error 21)");
 }
 
 TEST_F(AgentConfigFileTest, FailedSaveLeavesThePreviousFileLoadable) {
@@ -700,6 +700,69 @@ TEST_F(AgentConfigFileTest, LoadErrorsNameNoPassword) {
             [](const std::string& path) { return AgentConfig::load_or_generate(path); },
             [](std::string_view text) { return text.find("s3cr3t") != std::string_view::npos; },
             c.text);
+    }
+}
+
+// A network URL of megabytes that does not parse: the error quotes a bounded part of it, cut
+// before it is masked, so that neither the cost nor the text grows with the value, and nothing of
+// the password shows. A value that goes on far past the cut could still end user information
+// there: nothing of it is kept, only the count. A longer value that ends near the cut keeps its
+// start, masked.
+TEST_F(AgentConfigFileTest, LongMalformedUrlIsQuotedBoundedAndMasked) {
+    // Its host is empty: the user information runs to the last "@". A quarter of a MiB: reading
+    // it makes all of it one known secret, whose forms cost time in proportion.
+    std::string words = "http://";
+    while (words.size() < (256u << 10)) {
+        words += "u:p@ ";
+    }
+    const std::string bad_port = "http://carol:s3cr3tPW@example.com:99999999/";
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string quoted_start;  // what the error's quoted part begins with
+    };
+    const std::vector<Case> cases = {
+        {"megabytes behind a bad port", bad_port + std::string(3u << 20, 'a'),
+         "\"... [" + std::to_string(bad_port.size() + (3u << 20)) + " bytes left out]\""},
+        {"a quarter MiB of user information words", words,
+         "\"... [" + std::to_string(words.size()) + " bytes left out]\""},
+        {"kilobytes behind a bad port", bad_port + std::string(6000, 'a'),
+         "\"http://****:****@example.com:99999999/aaaa"},
+    };
+    // Reading the values makes their user information known secrets, long ones here: they are
+    // forgotten again, so that the tests after this one do not search for them.
+    struct Forget {
+        ~Forget() { secrets::forget_all_for_tests(); }
+    } forget;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file("agent.toml");
+        quorvel::testing::write_file(path,
+                                     identity_block() + "\n[[network]]\nconfig_url = " +
+                                         quorvel::toml_quoted(c.value) + "\n",
+                                     0600);
+        capture_.sink().clear();
+        auto loaded = AgentConfig::load(path);
+        ASSERT_FALSE(loaded.has_value());
+        const std::string error = loaded.error().to_string();
+        EXPECT_TRUE(error.starts_with("TOML error: ")) << error.substr(0, 200);
+        EXPECT_NE(error.find(": " + c.quoted_start), std::string::npos) << error.substr(0, 200);
+        EXPECT_TRUE(error.ends_with(" bytes left out] at line 6, column 14") ||
+                    error.ends_with(" bytes left out]\" at line 6, column 14"))
+            << error.substr(error.size() - std::min<size_t>(error.size(), 200));
+        EXPECT_LE(error.size(), 1024u + 160u);
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(error.find("u:p@"), std::string::npos);
+
+        AgentConfigPtr* handle = nullptr;
+        EXPECT_EQ(quorvel_agent_config_load_or_generate(path.c_str(), &handle),
+                  QUORVEL_AGENT_ERR_TOML);
+        EXPECT_TRUE(capture_->contains(log::Level::Warn, "Error loading config: " + error));
+        for (const auto& event : capture_->events()) {
+            const std::string line = log::format_event(event);
+            EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+            EXPECT_LE(line.size(), 4096u);
+        }
     }
 }
 
