@@ -1,0 +1,384 @@
+// The forms a known secret is known in: the Basic credentials the HTTP client builds of a URL's
+// user information, the secret inside longer base64 text at each byte alignment, its UTF-8 bytes
+// read with a single-byte encoding, and its other normal forms. Expected texts are written out
+// (base64 as `printf ... | base64` gives it, and as libcurl sent it to a loopback server), or
+// computed with the controller's base64 as a reference encoder; and each is hidden once known.
+#include "util/secret_forms.h"
+#include "controller/base64url.h"
+#include "util/canonical_view.h"
+#include "util/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::secrets {
+namespace {
+
+// `bytes` in base64, by the controller's encoder: the URL-safe alphabet, or the standard one.
+std::string reference_base64(std::string_view bytes, bool standard, bool padded) {
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+    std::string text = controller::base64url_encode(span);
+    if (standard) {
+        std::replace(text.begin(), text.end(), '-', '+');
+        std::replace(text.begin(), text.end(), '_', '/');
+    }
+    if (padded) {
+        text.append((4 - text.size() % 4) % 4, '=');
+    }
+    return text;
+}
+
+std::string random_bytes(std::mt19937& random, size_t count) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// How many base64 characters depend on the bits of `length` bytes alone when `before` bytes
+// precede them: character j stands for bits [6j, 6j + 6).
+size_t characters_within(size_t before, size_t length) {
+    size_t count = 0;
+    for (size_t j = 0; 6 * j + 6 <= 8 * (before + length); ++j) {
+        count += 6 * j >= 8 * before ? 1 : 0;
+    }
+    return count;
+}
+
+bool holds(const std::vector<std::string>& forms, const std::string& form) {
+    return std::find(forms.begin(), forms.end(), form) != forms.end();
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0) {
+            out.push_back(ch);
+        } else {
+            out += {'%', kHex[c >> 4], kHex[c & 0xf]};
+        }
+    }
+    return out;
+}
+
+// The Basic texts are those libcurl 7.88 sent to a loopback server for these URLs' user
+// information (user and password percent-decoded, but "+" kept; a user alone sent with an empty
+// password), or `printf 'carol:PASSWORD' | base64`.
+TEST(SecretFormsTest, BasicCredentialsAreTheTextsTheHttpClientSends) {
+    const struct {
+        std::string userinfo;
+        std::vector<std::string> forms;
+    } cases[] = {
+        {"carol:PASSWORD", {"Y2Fyb2w6UEFTU1dPUkQ=", "Y2Fyb2w6UEFTU1dPUkQ"}},
+        {"user", {"dXNlcjo=", "dXNlcjo"}},  // sent as "user:"
+        {"user:", {"dXNlcjo=", "dXNlcjo"}},
+        {"puser", {"cHVzZXI6"}},  // no padding, no "+" nor "/": one form
+        {":onlypw", {"Om9ubHlwdw==", "Om9ubHlwdw"}},
+        {"us%3Aer:p%40ss", {"dXM6ZXI6cEBzcw==", "dXM6ZXI6cEBzcw"}},
+        {"us%3Aer", {"dXM6ZXI6"}},  // an encoded ":" belongs to the user
+        {"caf%C3%A9:p%20w", {"Y2Fmw6k6cCB3"}},
+        {"pu%3A:p%2Bw+x", {"cHU6OnArdyt4"}},
+        {"a%zzb:c%", {"YSV6emI6YyU=", "YSV6emI6YyU"}},  // stray percents as written
+        {"a;b:c;d", {"YTtiOmM7ZA==", "YTtiOmM7ZA"}},
+        // Both alphabets: "~~~>" and "???" encode to "+" and "/".
+        {"op:~~~>???",
+         {"b3A6fn5+Pj8/Pw==", "b3A6fn5+Pj8/Pw", "b3A6fn5-Pj8_Pw==", "b3A6fn5-Pj8_Pw"}},
+        // Too short to be known, as the user information itself is.
+        {"", {}},
+        {":", {}},
+        {"bob", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(basic_credentials_forms(c.userinfo), c.forms) << c.userinfo;
+    }
+}
+
+// The stretch each alignment gives is the base64 of the secret inside any longer text that holds
+// it at that offset: found exactly where the secret's own bits begin, and as long as the
+// characters that depend on them alone.
+TEST(SecretFormsTest, AlignedStretchesStandInsideBase64OfLongerTexts) {
+    std::mt19937 random(20240611);
+    const std::string secrets[] = {
+        "hunter2hunter2",
+        "abcdefg",
+        "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb",
+        "\xd1\x81\xd0\xbe\xd0\xb2\xd0\xb0-\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",
+        std::string("\0\xff\x00\xfe\x7f\x80zz", 8),
+        random_bytes(random, 31),
+    };
+    for (const std::string& secret : secrets) {
+        for (size_t offset = 0; offset < 3; ++offset) {
+            const std::string aligned = aligned_base64(secret, offset);
+            EXPECT_EQ(aligned.size(), characters_within(offset, secret.size()))
+                << secret << " at " << offset;
+            for (int trial = 0; trial < 40; ++trial) {
+                const size_t before = 3 * (random() % 5) + offset;
+                const std::string text =
+                    random_bytes(random, before) + secret + random_bytes(random, random() % 6);
+                const size_t begin = (8 * before + 5) / 6;
+                const std::string standard = reference_base64(text, true, trial % 2 == 0);
+                EXPECT_EQ(standard.substr(begin, aligned.size()), aligned)
+                    << secret << " after " << before;
+                std::string url_safe = aligned;
+                std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+                std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+                EXPECT_EQ(reference_base64(text, false, false).substr(begin, aligned.size()),
+                          url_safe);
+            }
+        }
+    }
+    // Written out: `printf '\0hunter2hunter2' | base64` is "AGh1bnRlcjJodW50ZXIy".
+    EXPECT_EQ(aligned_base64("hunter2hunter2", 0), "aHVudGVyMmh1bnRlcj");
+    EXPECT_EQ(aligned_base64("hunter2hunter2", 1), "h1bnRlcjJodW50ZXIy");
+    EXPECT_EQ(aligned_base64("hunter2hunter2", 2), "odW50ZXIyaHVudGVyM");
+    EXPECT_EQ(aligned_base64("a", 0), "Y");
+    EXPECT_EQ(aligned_base64("a", 1), "");
+    EXPECT_EQ(aligned_base64("", 2), "");
+}
+
+// The forms of typical secrets, written out. `exact` lists every form; otherwise `present` must
+// be among them and `absent` must not.
+TEST(SecretFormsTest, TypicalSecretsAreKnownInTheirForms) {
+    const struct {
+        std::string secret;
+        std::vector<std::string> exact;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        // ASCII without "+" or "/" in its base64: the secret and its three alignments alone.
+        {"hunter2hunter2",
+         {"hunter2hunter2", "aHVudGVyMmh1bnRlcj", "h1bnRlcjJodW50ZXIy", "odW50ZXIyaHVudGVyM"},
+         {},
+         {}},
+        {"user1234:password1234",
+         {"user1234:password1234", "user1234%3Apassword1234", "user1234%3apassword1234",
+          "dXNlcjEyMzQ6cGFzc3dvcmQxMjM0", "VzZXIxMjM0OnBhc3N3b3JkMTIzN",
+          "1c2VyMTIzNDpwYXNzd29yZDEyMz"},
+         {},
+         {}},
+        // Percent-encoded: aligned as given and decoded, and read wrongly and normalised decoded.
+        {"alice:caf%C3%A9-secret",
+         {},
+         {"alice:caf%C3%A9-secret", "alice:caf\xc3\xa9-secret", "YWxpY2U6Y2FmJUMzJUE5LXNlY3Jld",
+          "FsaWNlOmNhZiVDMyVBOS1zZWNyZX", "hbGljZTpjYWYlQzMlQTktc2VjcmV0",
+          "YWxpY2U6Y2Fmw6ktc2VjcmV0", "FsaWNlOmNhZsOpLXNlY3Jld", "hbGljZTpjYWbDqS1zZWNyZX",
+          "alice:caf\xc3\x83\xc2\xa9-secret", "alice:cafe\xcc\x81-secret"},
+         {}},
+        // Non-ASCII: Latin-1 and Windows-1252 read alike here; NFD takes the umlauts apart.
+        {"p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb",
+         {},
+         {"cMOkc3N3w7ZyZC3Ou", "DDpHNzd8O2cmQtzr", "ww6Rzc3fDtnJkLc67",
+          "p\xc3\x83\xc2\xa4ssw\xc3\x83\xc2\xb6rd-\xc3\x8e\xc2\xbb",
+          "pa\xcc\x88sswo\xcc\x88rd-\xce\xbb"},
+         {}},
+        // 0x82 reads as U+0082 in Latin-1 and as U+201A in Windows-1252.
+        {"\xe2\x82\xacuro-Schl\xc3\xbcssel",
+         {},
+         {"\xc3\xa2\xc2\x82\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel",
+          "\xc3\xa2\xe2\x80\x9a\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel",
+          "\xe2\x82\xacuro-Schlu\xcc\x88ssel"},
+         {}},
+        // 0x81, undefined in Windows-1252, reads as U+0081 in both; 0x80 as U+20AC, 0x8C as
+        // U+0152. Base64 with "+" and "/": in both alphabets, and "+" read as a blank.
+        {"\xd1\x81\xd0\xbe\xd0\xb2\xd0\xb0-\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",
+         {},
+         {"\xc3\x91\xc2\x81\xc3\x90\xc2\xbe\xc3\x90\xc2\xb2\xc3\x90\xc2\xb0-\xc3\x90\xc2\xbf\xc3"
+          "\x90\xc2\xb0\xc3\x91\xc2\x80\xc3\x90\xc2\xbe\xc3\x90\xc2\xbb\xc3\x91\xc2\x8c",
+          "\xc3\x91\xc2\x81\xc3\x90\xc2\xbe\xc3\x90\xc2\xb2\xc3\x90\xc2\xb0-\xc3\x90\xc2\xbf\xc3"
+          "\x90\xc2\xb0\xc3\x91\xe2\x82\xac\xc3\x90\xc2\xbe\xc3\x90\xc2\xbb\xc3\x91\xc5\x92",
+          "0YHQvtCy0LAt0L/QsNGA0L7Qu9GM", "0YHQvtCy0LAt0L_QsNGA0L7Qu9GM",
+          "RgdC+0LLQsC3Qv9Cw0YDQvtC70Y", "RgdC-0LLQsC3Qv9Cw0YDQvtC70Y",
+          "RgdC 0LLQsC3Qv9Cw0YDQvtC70Y"},
+         // Cyrillic has no other normal form.
+         {}},
+        // Composed and decomposed: each is known in the other's form.
+        {"caf\xc3\xa9-secret", {}, {"cafe\xcc\x81-secret", "caf\xc3\x83\xc2\xa9-secret"}, {}},
+        {"cafe\xcc\x81-secret",
+         {},
+         {"caf\xc3\xa9-secret", "cafe\xc3\x8c\xc2\x81-secret", "Y2FmZcyBLXNlY3Jld",
+          "NhZmXMgS1zZWNyZX", "jYWZlzIEtc2VjcmV0"},
+         {}},
+        // The floor of eight characters: "abcdef" has one alignment, "abcdefg" all three, and
+        // "abcd" none (its stretches hold 5, 4 and 5 characters).
+        {"abcd", {"abcd"}, {}, {}},
+        {"abcdef", {"abcdef", "YWJjZGVm"}, {}, {}},
+        {"abcdefg", {"abcdefg", "YWJjZGVmZ", "FiY2RlZm", "hYmNkZWZn"}, {}, {}},
+        // Bytes that are not UTF-8 are read wrongly, but not normalised.
+        {"bad\xff\xfe-bytes",
+         {},
+         {"bad\xc3\xbf\xc3\xbe-bytes", "YmFk//4tYnl0ZX", "YmFk__4tYnl0ZX"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret);
+        const std::vector<std::string> forms = forms_of(c.secret);
+        if (!c.exact.empty()) {
+            EXPECT_EQ(forms, c.exact);
+        }
+        for (const std::string& form : c.present) {
+            EXPECT_TRUE(holds(forms, form)) << form;
+        }
+        for (const std::string& form : c.absent) {
+            EXPECT_FALSE(holds(forms, form)) << form;
+        }
+        for (const std::string& form : forms) {
+            EXPECT_GE(form.size(), kShortestKnownSecret) << form;
+            EXPECT_EQ(std::count(forms.begin(), forms.end(), form), 1) << form;
+        }
+    }
+}
+
+// Every form is known once, at least `kShortestKnownSecret` bytes long, and with its canonical
+// form; each alignment of at least eight characters is known in both alphabets, and no shorter
+// one is. Random secrets of every length up to 24 bytes, ASCII and not.
+TEST(SecretFormsTest, FormsOfRandomSecretsKeepTheirRules) {
+    std::mt19937 random(7);
+    const std::string alphabet = "abcXYZ019+/%~:\\\"";
+    for (size_t length = 1; length <= 24; ++length) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::string secret;
+            for (size_t i = 0; i < length; ++i) {
+                secret += trial % 2 == 0 ? std::string(1, alphabet[random() % alphabet.size()])
+                                         : std::string("\xc3\xa9");
+            }
+            SCOPED_TRACE(secret);
+            const std::vector<std::string> forms = forms_of(secret);
+            for (const std::string& form : forms) {
+                EXPECT_GE(form.size(), kShortestKnownSecret) << form;
+                EXPECT_EQ(std::count(forms.begin(), forms.end(), form), 1) << form;
+            }
+            for (size_t offset = 0; offset < 3; ++offset) {
+                const std::string aligned =
+                    reference_base64(std::string(offset, '\0') + secret + std::string(3, '\0'),
+                                     true, false)
+                        .substr((8 * offset + 5) / 6, characters_within(offset, secret.size()));
+                std::string url_safe = aligned;
+                std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+                std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+                const bool long_enough = aligned.size() >= kShortestAlignedBase64;
+                if (aligned.size() >= kShortestKnownSecret) {
+                    EXPECT_EQ(holds(forms, aligned), long_enough) << aligned;
+                    EXPECT_EQ(holds(forms, url_safe), long_enough) << url_safe;
+                }
+                if (long_enough) {
+                    EXPECT_TRUE(holds(forms, canonical(aligned))) << aligned;
+                }
+            }
+        }
+    }
+}
+
+// Starts and ends with no secret known: the set is the process's.
+class SecretFormsHiddenTest : public ::testing::Test {
+  protected:
+    void SetUp() override { forget_all_for_tests(); }
+    void TearDown() override { forget_all_for_tests(); }
+};
+
+// A text quoting any of the new forms of a remembered secret shows the mask in its place; a text
+// quoting none of them is left alone.
+TEST_F(SecretFormsHiddenTest, TextsQuotingEachFormAreHidden) {
+    const std::string cyrillic =
+        "\xd1\x81\xd0\xbe\xd0\xb2\xd0\xb0-\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
+    for (const std::string secret :
+         {"hunter2hunter2", "alice:caf%C3%A9-secret", "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb",
+          "\xe2\x82\xacuro-Schl\xc3\xbcssel", "cafe\xcc\x81-secret", "abcdef"}) {
+        remember(secret);
+    }
+    remember(cyrillic);
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        // Read as Latin-1 and written again, also escaped by JSON and as the log shows U+0082.
+        {"pw 'alice:caf\xc3\x83\xc2\xa9-secret' refused", "pw '****' refused"},
+        {R"({"pw":"alice:caf\u00c3\u00a9-secret"})", R"({"pw":"****"})"},
+        {"x p\xc3\x83\xc2\xa4ssw\xc3\x83\xc2\xb6rd-\xc3\x8e\xc2\xbb y", "x **** y"},
+        {"<\xc3\xa2\\u{82}\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel>", "<****>"},
+        {"<\xc3\xa2\xe2\x80\x9a\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel>", "<****>"},
+        {"<\xc3\x91\xc2\x81\xc3\x90\xc2\xbe\xc3\x90\xc2\xb2\xc3\x90\xc2\xb0-\xc3\x90\xc2\xbf\xc3"
+         "\x90\xc2\xb0\xc3\x91\xe2\x82\xac\xc3\x90\xc2\xbe\xc3\x90\xc2\xbb\xc3\x91\xc5\x92>",
+         "<****>"},
+        // The other normal form.
+        {"user pa\xcc\x88sswo\xcc\x88rd-\xce\xbb!", "user ****!"},
+        {"(caf\xc3\xa9-secret)", "(****)"},
+        {"alice:cafe%CC%81-secret", "****"},
+        // Base64 of the whole secret, padded or not, keeps only what depends on other bits.
+        {"aHVudGVyMmh1bnRlcjI=", "****I="},
+        {"YWJjZGVmWA==", "****WA=="},
+        // Ordinary text: base64 of a piece of a secret, of the short secret at an alignment whose
+        // stretch is shorter than eight characters, and text read wrongly that quotes none.
+        {"aHVudGVyMg== WGFiY2RlZg==", "aHVudGVyMg== WGFiY2RlZg=="},
+        {"caf\xc3\x83\xc2\xa9 au lait, cafe\xcc\x81 noir",
+         "caf\xc3\x83\xc2\xa9 au lait, cafe\xcc\x81 noir"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hide(c.text), c.shown) << c.text;
+    }
+
+    // Inside longer base64 at each alignment, in either alphabet, padded or not, in a JSON body
+    // and percent-encoded in a query: the stretch that depends on the secret alone is hidden,
+    // what stands around it stays.
+    std::mt19937 random(99);
+    for (const std::string& secret :
+         {std::string("hunter2hunter2"), std::string("alice:caf\xc3\xa9-secret"), cyrillic}) {
+        for (size_t before = 0; before < 9; ++before) {
+            const std::string text =
+                random_bytes(random, before) + secret + random_bytes(random, 1 + random() % 4);
+            const size_t begin = (8 * before + 5) / 6;
+            const size_t end = begin + characters_within(before % 3, secret.size());
+            for (const bool standard : {true, false}) {
+                const std::string encoded = reference_base64(text, standard, before % 2 == 0);
+                const std::string head = encoded.substr(0, begin);
+                const std::string tail = encoded.substr(end);
+                EXPECT_EQ(hide(R"({"blob":")" + encoded + R"("})"),
+                          R"({"blob":")" + head + "****" + tail + R"("})")
+                    << secret << " after " << before;
+                EXPECT_EQ(hide("/x?b=" + percent_encoded(encoded) + "&y=1"),
+                          "/x?b=" + percent_encoded(head) + "****" + percent_encoded(tail) + "&y=1")
+                    << secret << " after " << before;
+            }
+        }
+    }
+}
+
+// The Basic texts, once known, are hidden whole in the header a proxy's page quotes, in any
+// alphabet; remembered here through `remember`, as the user information's own are.
+TEST_F(SecretFormsHiddenTest, BasicCredentialsOnceKnownAreHiddenWhole) {
+    for (const std::string userinfo : {"carol:PASSWORD", "op:~~~>???", "operator"}) {
+        for (const std::string& form : basic_credentials_forms(userinfo)) {
+            remember(form);
+        }
+    }
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"<pre>Proxy-Authorization: Basic Y2Fyb2w6UEFTU1dPUkQ=</pre>",
+         "<pre>Proxy-Authorization: Basic ****</pre>"},
+        {"auth=Y2Fyb2w6UEFTU1dPUkQ;", "auth=****;"},
+        {"Basic b3A6fn5+Pj8/Pw==, b3A6fn5-Pj8_Pw, b3A6fn5%2BPj8%2FPw%3D%3D",
+         "Basic ****, ****, ****"},
+        {R"({"h":"Basic b3A6fn5+Pj8\/Pw=="})", R"({"h":"Basic ****"})"},
+        {"Authorization: Basic b3BlcmF0b3I6", "Authorization: Basic ****"},
+        // Another password for the same user stays.
+        {"Basic Y2Fyb2w6c2VjcmV0MTI=", "Basic Y2Fyb2w6c2VjcmV0MTI="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hide(c.text), c.shown) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::secrets
