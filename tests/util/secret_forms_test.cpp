@@ -2,7 +2,8 @@
 // user information, the secret inside longer base64 text at each byte alignment, its UTF-8 bytes
 // read with a single-byte encoding, and its other normal forms. Expected texts are written out
 // (base64 as `printf ... | base64` gives it, and as libcurl sent it to a loopback server), or
-// computed with the controller's base64 as a reference encoder; and each is hidden once known.
+// computed with the controller's base64 as a reference encoder. That each is hidden where a
+// server quotes it is the scenario tests' part.
 #include "util/secret_forms.h"
 #include "controller/base64url.h"
 #include "util/canonical_view.h"
@@ -276,107 +277,6 @@ TEST(SecretFormsTest, FormsOfRandomSecretsKeepTheirRules) {
                 }
             }
         }
-    }
-}
-
-// Starts and ends with no secret known: the set is the process's.
-class SecretFormsHiddenTest : public ::testing::Test {
-  protected:
-    void SetUp() override { forget_all_for_tests(); }
-    void TearDown() override { forget_all_for_tests(); }
-};
-
-// A text quoting any of the new forms of a remembered secret shows the mask in its place; a text
-// quoting none of them is left alone.
-TEST_F(SecretFormsHiddenTest, TextsQuotingEachFormAreHidden) {
-    const std::string cyrillic =
-        "\xd1\x81\xd0\xbe\xd0\xb2\xd0\xb0-\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
-    for (const std::string secret :
-         {"hunter2hunter2", "alice:caf%C3%A9-secret", "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb",
-          "\xe2\x82\xacuro-Schl\xc3\xbcssel", "cafe\xcc\x81-secret", "abcdef"}) {
-        remember(secret);
-    }
-    remember(cyrillic);
-    const struct {
-        std::string text;
-        std::string shown;
-    } cases[] = {
-        // Read as Latin-1 and written again, also escaped by JSON and as the log shows U+0082.
-        {"pw 'alice:caf\xc3\x83\xc2\xa9-secret' refused", "pw '****' refused"},
-        {R"({"pw":"alice:caf\u00c3\u00a9-secret"})", R"({"pw":"****"})"},
-        {"x p\xc3\x83\xc2\xa4ssw\xc3\x83\xc2\xb6rd-\xc3\x8e\xc2\xbb y", "x **** y"},
-        {"<\xc3\xa2\\u{82}\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel>", "<****>"},
-        {"<\xc3\xa2\xe2\x80\x9a\xc2\xacuro-Schl\xc3\x83\xc2\xbcssel>", "<****>"},
-        {"<\xc3\x91\xc2\x81\xc3\x90\xc2\xbe\xc3\x90\xc2\xb2\xc3\x90\xc2\xb0-\xc3\x90\xc2\xbf\xc3"
-         "\x90\xc2\xb0\xc3\x91\xe2\x82\xac\xc3\x90\xc2\xbe\xc3\x90\xc2\xbb\xc3\x91\xc5\x92>",
-         "<****>"},
-        // The other normal form.
-        {"user pa\xcc\x88sswo\xcc\x88rd-\xce\xbb!", "user ****!"},
-        {"(caf\xc3\xa9-secret)", "(****)"},
-        {"alice:cafe%CC%81-secret", "****"},
-        // Base64 of the whole secret, padded or not, keeps only what depends on other bits.
-        {"aHVudGVyMmh1bnRlcjI=", "****I="},
-        {"YWJjZGVmWA==", "****WA=="},
-        // Ordinary text: base64 of a piece of a secret, of the short secret at an alignment whose
-        // stretch is shorter than eight characters, and text read wrongly that quotes none.
-        {"aHVudGVyMg== WGFiY2RlZg==", "aHVudGVyMg== WGFiY2RlZg=="},
-        {"caf\xc3\x83\xc2\xa9 au lait, cafe\xcc\x81 noir",
-         "caf\xc3\x83\xc2\xa9 au lait, cafe\xcc\x81 noir"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hide(c.text), c.shown) << c.text;
-    }
-
-    // Inside longer base64 at each alignment, in either alphabet, padded or not, in a JSON body
-    // and percent-encoded in a query: the stretch that depends on the secret alone is hidden,
-    // what stands around it stays.
-    std::mt19937 random(99);
-    for (const std::string& secret :
-         {std::string("hunter2hunter2"), std::string("alice:caf\xc3\xa9-secret"), cyrillic}) {
-        for (size_t before = 0; before < 9; ++before) {
-            const std::string text =
-                random_bytes(random, before) + secret + random_bytes(random, 1 + random() % 4);
-            const size_t begin = (8 * before + 5) / 6;
-            const size_t end = begin + characters_within(before % 3, secret.size());
-            for (const bool standard : {true, false}) {
-                const std::string encoded = reference_base64(text, standard, before % 2 == 0);
-                const std::string head = encoded.substr(0, begin);
-                const std::string tail = encoded.substr(end);
-                EXPECT_EQ(hide(R"({"blob":")" + encoded + R"("})"),
-                          R"({"blob":")" + head + "****" + tail + R"("})")
-                    << secret << " after " << before;
-                EXPECT_EQ(hide("/x?b=" + percent_encoded(encoded) + "&y=1"),
-                          "/x?b=" + percent_encoded(head) + "****" + percent_encoded(tail) + "&y=1")
-                    << secret << " after " << before;
-            }
-        }
-    }
-}
-
-// The Basic texts, once known, are hidden whole in the header a proxy's page quotes, in any
-// alphabet; remembered here through `remember`, as the user information's own are.
-TEST_F(SecretFormsHiddenTest, BasicCredentialsOnceKnownAreHiddenWhole) {
-    for (const std::string userinfo : {"carol:PASSWORD", "op:~~~>???", "operator"}) {
-        for (const std::string& form : basic_credentials_forms(userinfo)) {
-            remember(form);
-        }
-    }
-    const struct {
-        std::string text;
-        std::string shown;
-    } cases[] = {
-        {"<pre>Proxy-Authorization: Basic Y2Fyb2w6UEFTU1dPUkQ=</pre>",
-         "<pre>Proxy-Authorization: Basic ****</pre>"},
-        {"auth=Y2Fyb2w6UEFTU1dPUkQ;", "auth=****;"},
-        {"Basic b3A6fn5+Pj8/Pw==, b3A6fn5-Pj8_Pw, b3A6fn5%2BPj8%2FPw%3D%3D",
-         "Basic ****, ****, ****"},
-        {R"({"h":"Basic b3A6fn5+Pj8\/Pw=="})", R"({"h":"Basic ****"})"},
-        {"Authorization: Basic b3BlcmF0b3I6", "Authorization: Basic ****"},
-        // Another password for the same user stays.
-        {"Basic Y2Fyb2w6c2VjcmV0MTI=", "Basic Y2Fyb2w6c2VjcmV0MTI="},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hide(c.text), c.shown) << c.text;
     }
 }
 
